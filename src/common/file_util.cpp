@@ -1,0 +1,126 @@
+#include "common/file_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/strings.h"
+
+namespace dinerva {
+namespace fs = std::filesystem;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::optional<std::string> ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+namespace {
+
+void WriteAll(int fd, std::string_view bytes, const fs::path& file) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw FileError("write " + file.string() + ": " + ErrnoText(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void WriteWholeFile(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("create " + file.string() + ": " + ErrnoText(errno));
+  WriteAll(fd, bytes, file);
+  if (::close(fd) != 0) throw FileError("close " + file.string() + ": " + ErrnoText(errno));
+}
+
+void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
+  fs::path tmp = file;
+  static std::atomic<unsigned> counter{0};
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("create " + tmp.string() + ": " + ErrnoText(errno));
+  WriteAll(fd, bytes, tmp);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileError("flush " + tmp.string() + ": " + ErrnoText(err));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileError("rename " + tmp.string() + " to " + file.string() + ": " + ErrnoText(err));
+  }
+}
+
+fs::path ResolveBelow(const fs::path& base, std::string_view relative) {
+  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\' ||
+                            (relative.size() > 1 && relative[1] == ':'))) {
+    throw FileError("path " + std::string(relative) + " is not relative");
+  }
+  fs::path out = base;
+  bool exists = true;  // whether `out` is an existing folder we can list
+  std::string part;
+  auto add = [&](const std::string& name) {
+    if (name.empty() || name == ".") return;
+    if (name == "..") throw FileError("path " + std::string(relative) + " leaves its folder");
+    if (exists) {
+      std::error_code ec;
+      if (fs::exists(out / name, ec)) {
+        // An exact match wins; it is also the common case.
+        out /= name;
+        return;
+      }
+      for (const fs::directory_entry& e : fs::directory_iterator(out, ec)) {
+        std::string entry = e.path().filename().string();
+        if (EqualsIgnoreCase(entry, name)) {
+          out /= entry;
+          return;
+        }
+      }
+      exists = false;
+    }
+    out /= name;
+  };
+  for (char c : relative) {
+    if (c == '\\' || c == '/') {
+      add(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  add(part);
+  return out;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name == "." ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace dinerva

@@ -1,0 +1,46 @@
+// File helpers: whole-file reads, writes that readers never see half done, and the one
+// path resolver for the program's Windows-style relative paths.
+#ifndef DINERVA_COMMON_FILE_UTIL_H_
+#define DINERVA_COMMON_FILE_UTIL_H_
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dinerva {
+
+// An OS file operation that failed; what() names the operation, the file and the reason.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole file, or nullopt when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file);
+
+// Writes `bytes` to `file`, replacing it. Throws FileError on failure.
+void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes);
+
+// Writes `bytes` to a temporary name beside `file`, flushes it and renames it into place,
+// so that a reader sees the old file or the new one, never a part. Throws FileError.
+void WriteFileAtomic(const std::filesystem::path& file, std::string_view bytes);
+
+// Resolves `relative` (separators "\" or "/") below `base`. Each component matches an
+// existing entry without regard to ASCII case, the exact spelling first; a component with
+// no match keeps the spelling given, so new files and folders get the caller's spelling.
+// Empty components and "." are dropped. The result never leaves `base`: a ".." component
+// or an absolute `relative` throws FileError.
+std::filesystem::path ResolveBelow(const std::filesystem::path& base, std::string_view relative);
+
+// True when `name` can name one file or folder inside a folder and nothing else: not
+// empty, at most 128 bytes, no "/", "\", ":", ".." or control characters, not ".".
+bool IsPlainFileName(std::string_view name);
+
+// The message of an errno value, for error texts.
+std::string ErrnoText(int err);
+
+}  // namespace dinerva
+
+#endif  // DINERVA_COMMON_FILE_UTIL_H_

@@ -1,0 +1,117 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "common/file_util.h"
+#include "core/version.h"
+
+namespace dinerva {
+
+Log::Log() = default;
+
+Log::Log(std::filesystem::path file, int64_t max_size, const Clock& clock, bool may_create)
+    : file_(std::move(file)), max_size_(max_size), clock_(&clock) {
+  int flags = O_RDWR | O_CLOEXEC | (may_create ? O_CREAT : 0);
+  fd_ = ::open(file_.c_str(), flags, 0644);
+  if (fd_ < 0) return;
+  // The running server holds its log exclusively; a second process gets logging off.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Log::~Log() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Log& Log::Null() {
+  static Log null_log;
+  return null_log;
+}
+
+std::string Log::BackupName(const DateTime& now) {
+  auto n = static_cast<long long>(std::floor(now.ToOleDate() * 1000.0));
+  return "Serv" + std::to_string(n) + ".log";
+}
+
+void Log::WriteLocked(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Log::RotateLocked(const DateTime& now) {
+  std::filesystem::path backup = file_.parent_path() / BackupName(now);
+  std::string error;
+  int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    error = "Cannot create " + backup.string() + ": " + ErrnoText(errno);
+  } else {
+    char buf[65536];
+    off_t pos = 0;
+    while (true) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "Cannot read " + file_.string() + ": " + ErrnoText(errno);
+        break;
+      }
+      if (n == 0) break;
+      ssize_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = "Cannot write " + backup.string() + ": " + ErrnoText(errno);
+          break;
+        }
+        done += w;
+      }
+      if (!error.empty()) break;
+      pos += n;
+    }
+    ::close(out);
+  }
+  if (!error.empty()) WriteLocked(error + "\r\n");
+  if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+}
+
+void Log::WriteLog(std::string_view message) {
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  const DateTime now = clock_->Now();
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > max_size_) RotateLocked(now);
+
+  std::string out;
+  if (line_ == 1) {
+    out += "\r\n//-- " + now.Format() + "  --- Dinerva ver." + VersionText() +
+           " --------------------------\r\n\r\n";
+    ++line_;
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "%lld  %s.%03d ", static_cast<long long>(line_),
+                now.Format().c_str(), now.millisecond);
+  out += head;
+  out += message;
+  out += "\r\n";
+  ++line_;
+  WriteLocked(out);
+}
+
+void Log::WritePosterLog(std::string_view message) {
+  WriteLog(std::string("Poster: ").append(message));
+}
+
+}  // namespace dinerva

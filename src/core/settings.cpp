@@ -1,0 +1,110 @@
+#include "core/settings.h"
+
+#include <algorithm>
+
+#include "common/file_util.h"
+#include "common/strings.h"
+
+namespace dinerva {
+namespace fs = std::filesystem;
+
+SettingsReader SettingsReader::Load(const fs::path& file, bool empty_means_default) {
+  return SettingsReader(IniFile::Load(file), empty_means_default);
+}
+
+std::string SettingsReader::ReadString(std::string_view section, std::string_view key,
+                                       std::string_view def) const {
+  std::optional<std::string> v = ini_.Get(section, key);
+  if (!v || (empty_means_default_ && v->empty())) return std::string(def);
+  return *v;
+}
+
+int SettingsReader::ReadInt(std::string_view section, std::string_view key, int def) const {
+  std::optional<std::string> v = ini_.Get(section, key);
+  if (!v) return def;
+  return ParseInt(*v).value_or(def);
+}
+
+bool SettingsReader::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInt(section, key, def ? 1 : 0) != 0;
+}
+
+ServiceSettings ServiceSettings::Read(const SettingsReader& ini) {
+  ServiceSettings s;
+  s.UpdateTime = ini.ReadInt("VELKSERV", "UpdateTime", 60);
+  if (s.UpdateTime < 0) s.UpdateTime = 60;
+  if (s.UpdateTime > 86398) s.UpdateTime = 86398;
+  s.ServAddr = ini.ReadString("VELKSERV", "ServAddr", "");
+  s.ServPWD = ini.ReadString("VELKSERV", "ServPWD", "");
+  s.StationCode = ini.ReadString("VELKSERV", "StationCode", "");
+  s.CourseCode = ini.ReadString("VELKSERV", "CourseCode", "");
+  s.TimeToLive = std::max(60, ini.ReadInt("VELKSERV", "TimeToLive", 300));
+  s.DefGuestType = ini.ReadString("VELK7SERV", "DefGuestType", "");
+  s.AddIfOrderExists = ini.ReadBool("VELK7SERV", "AddIfOrderExists", false);
+  std::string lang = ini.ReadString("Service", "Lang", "rus");
+  if (lang.size() > 255) lang.resize(255);
+  s.Lang = AsciiUpper(lang);
+  s.TCPPort = ini.ReadInt("Service", "TCPPort", 2525);
+  s.UDPPort = s.TCPPort - 1;
+  s.OrderDraft = ini.ReadInt("VELKSERV", "OrderDraft", 1) != 0;
+  return s;
+}
+
+StartSettings StartSettings::Read(const SettingsReader& main, const SettingsReader& own) {
+  StartSettings s;
+  s.LogFileMaxSize = main.ReadInt("Service", "LogFileMaxSize", s.LogFileMaxSize);
+  s.UpdateDeviceListTime = main.ReadInt("VELKSERV", "UpdateDeviceListTime", 60);
+  s.MessagesDSN = main.ReadString("MESSAGESDB", "DSN", s.MessagesDSN);
+  s.MessagesUserID = main.ReadString("MESSAGESDB", "UserID", s.MessagesUserID);
+  s.MessagesPWD = main.ReadString("MESSAGESDB", "PWD", s.MessagesPWD);
+  s.BonraServIP = main.ReadString("Bonra", "BonraServIP", "");
+  s.BonraServPort = main.ReadInt("Bonra", "BonraServPort", 0);
+  s.BonraTimeOut = main.ReadInt("Bonra", "BonraTimeOut", 60);
+  s.BonraTermType = main.ReadString("Bonra", "BonraTermType", "");
+  s.BonraGlobalType = main.ReadString("Bonra", "BonraGlobalType", "");
+  s.DornIP = main.ReadString("VELK6", "DORN_IP", "");
+  s.DornPort = main.ReadInt("VELK6", "DORN_PORT", 0);
+  s.LogDir = own.ReadString("LOGTOFILE", "LogDir", "");
+  s.TabletReplyPort = main.ReadInt("Service", "TabletReplyPort", s.TabletReplyPort);
+  s.AckTimeout = std::max(1, main.ReadInt("Service", "AckTimeout", s.AckTimeout));
+  s.MaxTabletConnections =
+      std::max(1, main.ReadInt("Service", "MaxTabletConnections", s.MaxTabletConnections));
+  s.PosReplyTimeout = std::max(1, main.ReadInt("Service", "PosReplyTimeout", s.PosReplyTimeout));
+  return s;
+}
+
+Settings::Settings(fs::path folder, std::string_view exe_name) {
+  main_file_ = ResolveBelow(folder, "Dinerva.ini");
+  fs::path own(exe_name);
+  own.replace_extension(".ini");
+  own_file_ = ResolveBelow(folder, own.filename().string());
+}
+
+SettingsReader Settings::Main() const { return SettingsReader::Load(main_file_, false); }
+SettingsReader Settings::Own() const { return SettingsReader::Load(own_file_, true); }
+
+std::string Settings::VelkConnect() const { return Main().ReadString("Service", "VelkConnect", ""); }
+std::string Settings::VirtualTable() const {
+  return Main().ReadString("Service", "VirtualTable", "212");
+}
+int Settings::KeepAliveTimeout() const { return Main().ReadInt("VELKSERV", "KeepAliveTimeout", 30); }
+std::string Settings::BillPreviewCode() const {
+  return Main().ReadString("VELK7SERV", "BillPreviewCode", "");
+}
+bool Settings::ArchiveMenu() const {
+  std::string v = AsciiUpper(Main().ReadString("EXPORTDATA", "ArchiveMenu", "NO"));
+  return v == "YES" || v == "1";
+}
+bool Settings::ArchiveImages() const {
+  std::string v = Main().ReadString("EXPORTDATA", "ArchiveImages", "YES");
+  return v != "NO" && v != "1";
+}
+std::string Settings::HallCodes() const { return Main().ReadString("HALLPLAN", "hall_codes", ""); }
+int Settings::DishCommentCount() const { return Main().ReadInt("DISHCOMMENT", "Count", 5); }
+std::string Settings::PosterUserID() const { return Own().ReadString("POSTER", "UserID", "SYSDBA"); }
+std::string Settings::PosterPSWD() const { return Own().ReadString("POSTER", "PSWD", ""); }
+std::string Settings::PosterDSN() const {
+  return Own().ReadString("POSTER", "DSN", "DinervaPoster_FB");
+}
+
+}  // namespace dinerva

@@ -1,0 +1,114 @@
+// The settings: "Dinerva.ini" in the program folder for almost every key, and the
+// executable's own settings file (the executable's name with ".ini") for the sections
+// LOGTOFILE and POSTER, where an empty value counts as missing. The program never writes
+// either file. Missing file, section or key → the default; a malformed integer → the
+// default; a boolean is an integer, 0 false and any other number true.
+//
+// Keys read "at start" are read once, into ServiceSettings or StartSettings; keys read
+// "on use" are read from the file each time their accessor is called, so edits take effect
+// without a restart. Settings is immutable after construction and safe from any thread.
+#ifndef DINERVA_CORE_SETTINGS_H_
+#define DINERVA_CORE_SETTINGS_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/ini_file.h"
+
+namespace dinerva {
+
+// Typed reads from one loaded settings file.
+class SettingsReader {
+ public:
+  SettingsReader(IniFile ini, bool empty_means_default)
+      : ini_(std::move(ini)), empty_means_default_(empty_means_default) {}
+  static SettingsReader Load(const std::filesystem::path& file, bool empty_means_default);
+
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view def) const;
+  int ReadInt(std::string_view section, std::string_view key, int def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+ private:
+  IniFile ini_;
+  bool empty_means_default_;
+};
+
+// The start-time settings, read once at start and read-only afterwards.
+struct ServiceSettings {
+  int UpdateTime = 60;          // seconds; negative → 60, above 86398 → 86398
+  std::string ServAddr;
+  std::string ServPWD;
+  std::string StationCode;
+  std::string CourseCode;
+  int TimeToLive = 300;         // below 60 → 60
+  std::string DefGuestType;
+  bool AddIfOrderExists = false;
+  std::string Lang = "RUS";     // at most 255 characters, kept upper-cased
+  int TCPPort = 2525;
+  int UDPPort = 2524;           // always TCPPort - 1
+  bool OrderDraft = true;
+
+  // Reads the fields from `ini` with their normalisations.
+  static ServiceSettings Read(const SettingsReader& ini);
+};
+
+// Other keys read once at start.
+struct StartSettings {
+  int LogFileMaxSize = 1000000;     // Service
+  int UpdateDeviceListTime = 60;    // VELKSERV, seconds: reaper period
+  std::string MessagesDSN = "DinervaMsgs";  // MESSAGESDB DSN
+  std::string MessagesUserID = "SYSDBA";
+  std::string MessagesPWD = "quillbank";
+  std::string BonraServIP;          // Bonra
+  int BonraServPort = 0;
+  int BonraTimeOut = 60;
+  std::string BonraTermType;
+  std::string BonraGlobalType;
+  std::string DornIP;               // VELK6 DORN_IP
+  int DornPort = 0;                 // VELK6 DORN_PORT
+  std::string LogDir;               // own file, LOGTOFILE
+  // Bounds of the tablet side and the POS link (section Service).
+  int TabletReplyPort = 4242;
+  int AckTimeout = 30;              // seconds
+  int MaxTabletConnections = 256;
+  int PosReplyTimeout = 120;        // seconds
+
+  static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
+};
+
+class Settings {
+ public:
+  // `folder` is the program folder; `exe_name` the executable's file name (its own
+  // settings file is that name with the extension replaced by ".ini").
+  Settings(std::filesystem::path folder, std::string_view exe_name);
+
+  // Fresh reads of the two files (for keys read on use).
+  SettingsReader Main() const;
+  SettingsReader Own() const;
+
+  const std::filesystem::path& main_file() const { return main_file_; }
+  const std::filesystem::path& own_file() const { return own_file_; }
+
+  // Keys read on use.
+  std::string VelkConnect() const;          // Service
+  std::string VirtualTable() const;         // Service, "212"
+  int KeepAliveTimeout() const;             // VELKSERV, minutes, 30
+  std::string BillPreviewCode() const;      // VELK7SERV
+  bool ArchiveMenu() const;                 // EXPORTDATA: "YES" or "1" in any case
+  bool ArchiveImages() const;               // EXPORTDATA: on unless exactly "NO" or "1"
+  std::string HallCodes() const;            // HALLPLAN hall_codes
+  int DishCommentCount() const;             // DISHCOMMENT Count, 5
+  std::string PosterUserID() const;         // own file, POSTER
+  std::string PosterPSWD() const;
+  std::string PosterDSN() const;
+
+ private:
+  std::filesystem::path main_file_;
+  std::filesystem::path own_file_;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_CORE_SETTINGS_H_
