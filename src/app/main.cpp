@@ -1,0 +1,87 @@
+// dinerva: the restaurant LAN server. Runs in the foreground until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/server.h"
+#include "core/version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: dinerva [--dir DIR] [--instance-name NAME] [--version] [--help]\n"
+    "  --dir DIR             program folder (default: the executable's folder)\n"
+    "  --instance-name NAME  name of the single-instance lock (default: the standard one)\n"
+    "  --version             print the version and exit\n"
+    "  --help                print this text and exit\n";
+
+fs::path ExecutableFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dinerva::ServerOptions options;
+  options.exe_name = fs::path(argv[0]).filename().string();
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--dir" || arg == "--instance-name") && i + 1 < argc) {
+      (arg == "--dir" ? dir : options.instance_name) = argv[++i];
+    } else if (arg == "--version") {
+      std::cout << "dinerva " << dinerva::VersionText() << "\n";
+      return 0;
+    } else if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "dinerva: unknown or incomplete option '" << arg << "'\n" << kUsage;
+      return 2;
+    }
+  }
+  if (options.instance_name.empty()) {
+    std::cerr << "dinerva: --instance-name must not be empty\n";
+    return 2;
+  }
+  std::error_code ec;
+  options.program_folder = dir.empty() ? ExecutableFolder() : fs::absolute(dir, ec);
+  if (ec || !fs::is_directory(options.program_folder, ec)) {
+    std::cerr << "dinerva: program folder '" << dir << "' does not exist\n";
+    return 2;
+  }
+  options.program_folder = fs::canonical(options.program_folder, ec);
+  if (::chdir(options.program_folder.c_str()) != 0) {
+    std::cerr << "dinerva: cannot enter '" << options.program_folder.string()
+              << "': " << std::strerror(errno) << "\n";
+    return 2;
+  }
+
+  // Signals are taken by this thread alone, with sigwait; every other thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  dinerva::SystemClock clock;
+  dinerva::Server server(options, clock);
+  if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {
+    std::cerr << "dinerva: Dinerva is running.\n";
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.Stop();
+  return 0;
+}

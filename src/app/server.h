@@ -1,0 +1,82 @@
+// The server process: owns every process-wide component (settings, log, state, working
+// folders, timers and the services built on them), brings them up in the fixed start-up
+// order and takes them down in the reverse order.
+//
+// Threads: Start() and Stop() run on the main thread. Components start their own threads
+// (listener, readers, reply threads, UDP responder, timers) and stop and join them in
+// Stop(). Several Server objects may live in one process (tests): nothing here is global
+// but the instance lock's name, which each server may choose.
+#ifndef DINERVA_APP_SERVER_H_
+#define DINERVA_APP_SERVER_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/instance_lock.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/server_state.h"
+#include "core/settings.h"
+#include "core/timers.h"
+#include "core/working_folders.h"
+
+namespace dinerva {
+
+struct ServerOptions {
+  std::filesystem::path program_folder;  // an existing folder
+  std::string exe_name = "dinerva";      // its own settings file is this name + ".ini"
+  std::string instance_name = InstanceLock::kDefaultName;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, const Clock& clock);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  enum class StartResult { kStarted, kAlreadyRunning };
+
+  // Takes the instance lock, then runs the three start-up phases. kAlreadyRunning: another
+  // server holds the lock; "Dinerva is running." was logged when the log could be opened,
+  // and nothing else was touched.
+  StartResult Start();
+
+  // Logs "Application is about to be normally closed." and shuts the modules down in the
+  // reverse order of start-up, joining every thread. Safe to call twice.
+  void Stop();
+
+  Log& log() { return *log_; }
+  const Settings& settings() const { return settings_; }
+  const ServiceSettings& service_settings() const { return service_settings_; }
+  const StartSettings& start_settings() const { return start_settings_; }
+  ServerState& state() { return state_; }
+  const WorkingFolders& folders() const { return *folders_; }
+  // 7 for the XML interface, 6 for the older generation.
+  int pos_generation() const { return pos_generation_; }
+
+ private:
+  void StartModules();   // phase 1
+  void EntryPoint();     // phase 2
+  void Activate();       // phase 3
+
+  const ServerOptions options_;
+  const Clock& clock_;
+  Settings settings_;
+  InstanceLock instance_lock_;
+  std::unique_ptr<Log> owned_log_;
+  Log* log_ = &Log::Null();  // the owned log once Start() has opened it
+  ServerState state_;
+  std::unique_ptr<WorkingFolders> folders_;
+  std::unique_ptr<Timers> timers_;
+  StartSettings start_settings_;
+  ServiceSettings service_settings_;
+  int pos_generation_ = 7;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_APP_SERVER_H_

@@ -1,0 +1,52 @@
+// Process-wide state that several operations coordinate through: the server-started
+// flag, the file-preparation flag and the client version of the latest announcement.
+//
+// Thread-safe. The flags are atomics: each is a single independent bit that readers poll,
+// and nothing else is published through them.
+#ifndef DINERVA_CORE_SERVER_STATE_H_
+#define DINERVA_CORE_SERVER_STATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace dinerva {
+
+class ServerState {
+ public:
+  // Set once when the first poster-export cycle has ended; file pushes wait for it.
+  bool server_started() const { return server_started_.load(); }
+  void set_server_started() { server_started_.store(true); }
+
+  // Set while the menu files or a picture bundle are being prepared. TryBeginPreparation
+  // tests and sets in one step: it returns false (and changes nothing) when already set.
+  bool file_preparation() const { return file_preparation_.load(); }
+  bool TryBeginPreparation() { return !file_preparation_.exchange(true); }
+  void EndPreparation() { file_preparation_.store(false); }
+
+  // The application version of the most recent announcement, "2" until the first.
+  std::string client_version() const {
+    std::lock_guard lock(mu_);
+    return client_version_;
+  }
+  void set_client_version(std::string v) {
+    std::lock_guard lock(mu_);
+    client_version_ = std::move(v);
+  }
+
+  // Set when shutdown begins; long waits poll it so that they end promptly.
+  bool stopping() const { return stopping_.load(); }
+  void set_stopping() { stopping_.store(true); }
+
+ private:
+  std::atomic<bool> server_started_{false};
+  std::atomic<bool> file_preparation_{false};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::string client_version_ = "2";  // guarded by mu_
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_CORE_SERVER_STATE_H_
