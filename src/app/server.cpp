@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/file_util.h"
@@ -43,6 +44,17 @@ void Server::StartModules() {
   timers_ = std::make_unique<Timers>(*log_);
   // 8. The POS generation: the older one when its message server is configured.
   pos_generation_ = (!start_settings_.DornIP.empty() && start_settings_.DornPort != 0) ? 6 : 7;
+  // 3. The connection registry and the operation table (created here, once the POS
+  // generation that some operations branch on is known).
+  TabletConfig tablet_config;
+  tablet_config.bind_address = options_.tablet_bind_address;
+  tablet_config.max_connections = start_settings_.MaxTabletConnections;
+  tablet_config.reply.port = static_cast<uint16_t>(start_settings_.TabletReplyPort);
+  tablet_config.reply.ack_timeout = std::chrono::seconds(start_settings_.AckTimeout);
+  tablet_config.reply.pacing = options_.tablet_pacing;
+  tablet_config.pos_generation = pos_generation_;
+  tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls_, loc_res_}, *log_,
+                                            clock_, state_, settings_, *folders_);
   // 11. Working folders.
   folders_->Prepare();
   // 12. The log folder of the executable's own settings file.
@@ -65,7 +77,18 @@ void Server::EntryPoint() {
   service_settings_ = ServiceSettings::Read(settings_.Main());
 }
 
-void Server::Activate() { timers_->Start(); }
+void Server::Activate() {
+  // 2. Bitmaps in "Images" become JPEG files: the conversion module is wired here when it
+  // lands (it runs before the listener, so tablets never see a half-converted folder).
+  // 3. The discovery responder; 4. the command listener. A failure is logged by each and
+  // the others still start.
+  tablet_->StartUdpResponder(service_settings_.UDPPort);
+  tablet_->StartCommandListener(service_settings_.TCPPort);
+  // 5. The reaper, its period read once here.
+  const auto period = std::chrono::seconds(std::max(1, start_settings_.UpdateDeviceListTime));
+  timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
+  timers_->Start();
+}
 
 void Server::Stop() {
   if (!started_ || stopped_) return;
@@ -73,6 +96,8 @@ void Server::Stop() {
   state_.set_stopping();
   log_->WriteLog("Application is about to be normally closed.");
   timers_->Stop();
+  // The responder, the listener with its readers, then the reply threads; all joined.
+  if (tablet_) tablet_->Stop();
 }
 
 }  // namespace dinerva

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/timers.h"
 #include "core/working_folders.h"
+#include "tablet/tablet_service.h"
 
 namespace dinerva {
 
@@ -27,6 +28,10 @@ struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
   std::string exe_name = "dinerva";      // its own settings file is this name + ".ini"
   std::string instance_name = InstanceLock::kDefaultName;
+  // Where the tablet listener and the discovery responder listen (tests use loopback).
+  uint32_t tablet_bind_address = kAnyAddress;
+  // The pauses that pace tablets; the load driver may shorten them.
+  ReplyPacing tablet_pacing;
 };
 
 class Server {
@@ -55,11 +60,19 @@ class Server {
   const WorkingFolders& folders() const { return *folders_; }
   // 7 for the XML interface, 6 for the older generation.
   int pos_generation() const { return pos_generation_; }
+  // The tablet side; exists from module start-up on (nullptr before Start()).
+  TabletService* tablet() { return tablet_.get(); }
+
+  // Seams for modules built elsewhere; set before Start(). The translated text of a key
+  // (default: the given default) and the reference refresh of each announcement
+  // (default: nothing).
+  void set_loc_res(LocResFn fn) { loc_res_ = std::move(fn); }
+  void set_load_xmls(std::function<void()> fn) { load_xmls_ = std::move(fn); }
 
  private:
-  void StartModules();   // phase 1
-  void EntryPoint();     // phase 2
-  void Activate();       // phase 3
+  void StartModules();  // phase 1
+  void EntryPoint();    // phase 2
+  void Activate();      // phase 3
 
   const ServerOptions options_;
   const Clock& clock_;
@@ -70,6 +83,9 @@ class Server {
   ServerState state_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
+  std::unique_ptr<TabletService> tablet_;
+  LocResFn loc_res_;
+  std::function<void()> load_xmls_;
   StartSettings start_settings_;
   ServiceSettings service_settings_;
   int pos_generation_ = 7;

@@ -1,0 +1,90 @@
+#include "tablet/operation_dispatch.h"
+
+#include <exception>
+
+#include "tablet/commands.h"
+#include "tablet/operations.h"
+
+namespace dinerva {
+
+OperationRun::OperationRun(OperationDispatcher& d, Operation op, bool registered)
+    : d_(d), op_(std::move(op)), registered_(registered) {
+  if (!registered_) {
+    answer = "ERR:" + LocRes("errors.Bonra_Unabled_Auth_Guest", "Unable to authorize client");
+  }
+}
+
+std::string OperationRun::address() const { return DottedAddress(op_.ip); }
+Log& OperationRun::log() { return d_.deps_.log; }
+TConnectionList& OperationRun::registry() { return d_.deps_.registry; }
+const ReplyChannel& OperationRun::channel() { return d_.deps_.channel; }
+const WorkingFolders& OperationRun::folders() { return d_.deps_.folders; }
+int OperationRun::pos_generation() const { return d_.deps_.pos_generation; }
+
+std::string OperationRun::LocRes(std::string_view key, std::string_view def) const {
+  return d_.deps_.loc_res ? d_.deps_.loc_res(key, def) : std::string(def);
+}
+
+Socket OperationRun::ConnectBack() {
+  return d_.deps_.channel.ConnectBack(op_.ip, OperationName(op_.code));
+}
+
+void OperationRun::SetState(uint8_t state) {
+  d_.deps_.registry.SetConnectionOperation(op_.device_id, state, "");
+}
+
+bool OperationRun::WaitFilePreparation() {
+  while (d_.deps_.state.file_preparation()) {
+    if (!d_.deps_.stop.SleepFor(std::chrono::milliseconds(100))) return false;
+  }
+  return !d_.deps_.stop.stopped();
+}
+
+bool OperationRun::Pause(std::chrono::milliseconds d) { return d_.deps_.stop.SleepFor(d); }
+
+void OperationRun::StartFollowUp(int code, std::string data) {
+  d_.StartReply(op_.ip, code, op_.device_id, std::move(data));
+}
+
+std::string OperationRun::AppVersion() { return d_.deps_.registry.GetConnectionAppVersion(op_.ip); }
+
+OperationDispatcher::OperationDispatcher(DispatchDeps deps) : deps_(std::move(deps)) {
+  RegisterBuiltinOperations(*this);
+}
+
+void OperationDispatcher::Register(int code, OperationHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[code] = std::move(handler);
+}
+
+void OperationDispatcher::StartReply(uint32_t ip, int code, std::string device_id,
+                                     std::string data) {
+  deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " +
+                     std::to_string(AddressAsLittleEndian(ip)) + " DeviceID: " + device_id);
+  if (deps_.stop.stopped()) return;
+  Operation op{ip, code, std::move(device_id), std::move(data)};
+  if (!threads_.Spawn([this, op] { RunOperation(op); })) {
+    deps_.log.WriteLog("Call " + OperationName(code) + ". Error: cannot start a reply thread");
+  }
+}
+
+void OperationDispatcher::RunOperation(const Operation& op) {
+  OperationHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(op.code);
+    if (it == handlers_.end()) it = handlers_.find(kOpUnknow);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) return;
+  try {
+    OperationRun run(*this, op, deps_.registry.TestConnectionExistsByDeviceID(op.device_id));
+    handler(run);
+  } catch (const std::exception& e) {
+    deps_.log.WriteLog(OperationName(op.code) + ": Error: " + e.what());
+  } catch (...) {
+    deps_.log.WriteLog(OperationName(op.code) + ": Error: unknown exception");
+  }
+}
+
+}  // namespace dinerva

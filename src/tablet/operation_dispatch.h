@@ -1,0 +1,127 @@
+// Operation dispatch: every recognised tablet command runs on a reply thread of its own
+// (TInfoThread). The thread checks that the tablet is registered, does the operation's
+// work, connects back to the tablet, sends the reply and records the outcome in the
+// registry.
+//
+// The table is extensible: each operation code maps to an OperationHandler. The rows that
+// need only this layer are built in (operations.h); a later layer registers the handler
+// for its own code (login, orders, comments, card, bill, images) through Register(). Until
+// then such a code runs a stand-in that logs "<name>: not available" and answers "ERR:"
+// where its reply is a text.
+//
+// Threads: StartReply may be called from any thread; it spawns a reply thread and
+// returns. Reply threads end by themselves (every wait in them is bounded); Stop()
+// requests a stop and joins them. Register must be called before the first StartReply.
+#ifndef DINERVA_TABLET_OPERATION_DISPATCH_H_
+#define DINERVA_TABLET_OPERATION_DISPATCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/server_state.h"
+#include "core/working_folders.h"
+#include "tablet/connection_registry.h"
+#include "tablet/reply_channel.h"
+#include "tablet/stop_signal.h"
+#include "tablet/thread_set.h"
+
+namespace dinerva {
+
+// A translated text for a key, or `def` (the localisation module supplies the real one).
+using LocResFn = std::function<std::string(std::string_view key, std::string_view def)>;
+
+struct Operation {
+  uint32_t ip = 0;  // the tablet's address, network byte order
+  int code = 0;
+  std::string device_id;
+  std::string data;
+};
+
+class OperationDispatcher;
+
+// What a handler sees while it runs on its reply thread.
+class OperationRun {
+ public:
+  OperationRun(OperationDispatcher& d, Operation op, bool registered);
+
+  const Operation& op() const { return op_; }
+  // Whether the device identifier was in the registry when the thread started.
+  bool registered() const { return registered_; }
+  // The answer text: "ERR:" + the localised "Unable to authorize client" for a tablet that
+  // is not registered; otherwise empty until the handler sets it.
+  std::string answer;
+
+  std::string address() const;  // dotted
+  Log& log();
+  TConnectionList& registry();
+  const ReplyChannel& channel();
+  const WorkingFolders& folders();
+  int pos_generation() const;
+  std::string LocRes(std::string_view key, std::string_view def) const;
+
+  // Connects back to the tablet (invalid socket when it gave up).
+  Socket ConnectBack();
+  // The registry state after a reply (empty state text).
+  void SetState(uint8_t state);
+  // Waits while the file-preparation flag is set. False on stop.
+  bool WaitFilePreparation();
+  // A pause that a stop request cuts short. False on stop.
+  bool Pause(std::chrono::milliseconds d);
+  // Starts another reply thread for the same tablet (the price follow-up of an order).
+  void StartFollowUp(int code, std::string data);
+  // "<address>" application version from the registry ("1" when unknown).
+  std::string AppVersion();
+
+ private:
+  OperationDispatcher& d_;
+  const Operation op_;
+  const bool registered_;
+};
+
+using OperationHandler = std::function<void(OperationRun&)>;
+
+struct DispatchDeps {
+  Log& log;
+  ServerState& state;
+  TConnectionList& registry;
+  const WorkingFolders& folders;
+  const ReplyChannel& channel;
+  const StopSignal& stop;
+  LocResFn loc_res;  // may be empty: the default text is used
+  int pos_generation = 7;
+};
+
+class OperationDispatcher {
+ public:
+  explicit OperationDispatcher(DispatchDeps deps);
+  ~OperationDispatcher() { Join(); }
+  OperationDispatcher(const OperationDispatcher&) = delete;
+  OperationDispatcher& operator=(const OperationDispatcher&) = delete;
+
+  // Installs the handler of `code`, replacing the built-in or stand-in one.
+  void Register(int code, OperationHandler handler);
+  // Logs "Call <name>. IP: <address as little-endian number> DeviceID: <id>" and starts
+  // the reply thread. The caller does not wait.
+  void StartReply(uint32_t ip, int code, std::string device_id, std::string data);
+  // Runs one operation on the calling thread (what a reply thread does).
+  void RunOperation(const Operation& op);
+  // Waits for every reply thread (call after the stop signal is set).
+  void Join() { threads_.JoinAll(); }
+  size_t running() const { return threads_.running(); }
+
+ private:
+  friend class OperationRun;
+  DispatchDeps deps_;
+  std::mutex mu_;
+  std::map<int, OperationHandler> handlers_;  // guarded by mu_
+  ThreadSet threads_;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_TABLET_OPERATION_DISPATCH_H_

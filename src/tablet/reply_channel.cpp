@@ -1,0 +1,154 @@
+#include "tablet/reply_channel.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/file_util.h"
+#include "tablet/reply_frames.h"
+
+namespace dinerva {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// The files of `mask` in name order; empty when the folder is missing or not allowed.
+std::vector<fs::path> ListMask(const WorkingFolders& folders, std::string_view mask) {
+  const size_t cut = mask.find_last_of("\\/");
+  const std::string_view dir = cut == std::string_view::npos ? "" : mask.substr(0, cut);
+  const std::string pattern(cut == std::string_view::npos ? mask : mask.substr(cut + 1));
+  std::vector<fs::path> files;
+  fs::path folder;
+  try {
+    folder = dir.empty() ? folders.root() : folders.Resolve(dir);
+  } catch (const FileError&) {
+    return files;
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    std::error_code entry_ec;
+    if (name.empty() || name[0] == '.' || !e.is_regular_file(entry_ec)) continue;
+    if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+Socket ReplyChannel::ConnectBack(uint32_t ip, std::string_view op_name) const {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && !Pause(options_.pacing.connect_retry)) return Socket();
+    int err = 0;
+    Socket s = TcpConnect(ip, options_.port, options_.ack_timeout, &err);
+    if (s.valid()) return s;  // TcpConnect leaves it non-blocking
+    log_.WriteLog("Error: " + std::to_string(attempt + 1) + " connect IP " + DottedAddress(ip) +
+                  " ErrNo = " + std::to_string(err) + " fenWhat = " + std::string(op_name));
+    if (err != ETIMEDOUT || attempt + 1 >= options_.connect_attempts || stop_.stopped()) {
+      return Socket();
+    }
+  }
+}
+
+bool ReplyChannel::Send(const Socket& s, std::string_view bytes) const {
+  IoStatus st = SendAll(s, bytes, options_.ack_timeout, &stop_.flag());
+  if (st == IoStatus::kTimeout) {
+    log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": send not accepted within " +
+                  std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
+  }
+  return st == IoStatus::kOk;
+}
+
+bool ReplyChannel::WaitReady(const Socket& s) const {
+  std::string held;
+  const auto deadline = steady_clock::now() + options_.ack_timeout;
+  char buf[kAckSize];
+  while (held.size() < kAckSize) {
+    if (stop_.stopped()) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      log_.WriteLog("WaitReady: no acknowledgement from " + DottedAddress(PeerAddress(s)) +
+                    " within " + std::to_string(options_.ack_timeout.count() / 1000) +
+                    " s; reply given up");
+      return false;
+    }
+    size_t got = 0;
+    // Never read past the 6 bytes of this acknowledgement.
+    IoStatus st = RecvSome(s, buf, kAckSize - held.size(), std::min(left, milliseconds(50)), &got);
+    if (st == IoStatus::kOk) {
+      held.append(buf, got);
+    } else if (st == IoStatus::kClosed || st == IoStatus::kError) {
+      break;
+    }
+  }
+  return IsAck(held);
+}
+
+bool ReplyChannel::SendTextReply(const Socket& s, std::string_view header,
+                                 std::string_view text) const {
+  if (!Send(s, EncodeShortText(header))) return false;
+  Pause(options_.pacing.after_short_text);
+  if (!WaitReady(s)) return false;
+  if (!Send(s, EncodeShortText(text))) return false;
+  Pause(options_.pacing.after_short_text);
+  if (!WaitReady(s)) return false;
+  if (!Send(s, EndFrame())) return false;
+  Pause(options_.pacing.after_end);
+  return true;
+}
+
+bool ReplyChannel::SendLongTextReply(const Socket& s, std::string_view header,
+                                     std::string_view utf8) const {
+  if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return false;
+  if (!Send(s, EncodeLongText(utf8)) || !WaitReady(s)) return false;
+  if (!Send(s, EndFrame())) return false;
+  Pause(options_.pacing.after_end);
+  return true;
+}
+
+ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_view header,
+                                                  std::string_view mask,
+                                                  std::string_view app_version,
+                                                  std::string_view prefix) const {
+  FilesResult result;
+  while (!state_.server_started()) {
+    if (!Pause(milliseconds(100))) return result;
+  }
+  if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return result;
+  const std::vector<fs::path> files = ListMask(folders_, mask);
+  const size_t n = files.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string path = files[i].string();
+    const std::string name = files[i].filename().string();
+    log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path);
+    std::string file_header(prefix);
+    if (app_version != "2") file_header += std::to_string(n) + ";" + std::to_string(i + 1) + ";";
+    file_header += name;
+    if (!Send(s, EncodeShortText(file_header))) return result;
+    Pause(options_.pacing.before_file_ack);
+    if (!WaitReady(s)) return result;
+    std::optional<std::string> bytes = ReadWholeFile(files[i]);
+    if (!bytes || bytes->size() > 0x7FFFFFFFu) {
+      log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path +
+                    " | Error: the file cannot be read; reply given up");
+      return result;
+    }
+    const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(bytes->size()));
+    if (!Send(s, size_header) || !Send(s, *bytes)) return result;
+    result.bytes += static_cast<int64_t>(size_header.size() + bytes->size());
+    Pause(options_.pacing.after_file);
+    if (!WaitReady(s)) return result;
+    ++result.files;
+  }
+  if (Send(s, EndFrame())) Pause(options_.pacing.after_end);
+  return result;
+}
+
+}  // namespace dinerva

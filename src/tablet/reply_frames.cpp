@@ -1,0 +1,81 @@
+#include "tablet/reply_frames.h"
+
+namespace dinerva {
+
+std::string EncodeShortText(std::string_view text) {
+  text = text.substr(0, kMaxShortText);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(static_cast<char>(text.size() + 2));
+  out.append(text);
+  out.push_back('\0');
+  return out;
+}
+
+std::string_view CutUtf8(std::string_view utf8, size_t max) {
+  if (utf8.size() <= max) return utf8;
+  size_t end = max;
+  // Step back over continuation bytes so that no character is split.
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  return utf8.substr(0, end);
+}
+
+std::string EncodeLongText(std::string_view utf8) {
+  utf8 = CutUtf8(utf8, kMaxLongText);
+  const size_t n = utf8.size() + 3;
+  std::string out;
+  out.reserve(n);
+  out.push_back(static_cast<char>(n & 0xFF));
+  out.push_back(static_cast<char>((n >> 8) & 0xFF));
+  out.append(utf8);
+  out.push_back('\0');
+  return out;
+}
+
+std::string EncodeFileHeader(uint32_t size) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string EndFrame() { return EncodeShortText(kEndText); }
+
+bool IsAck(std::string_view collected) {
+  size_t zero = collected.find('\0');
+  return collected.substr(0, zero) == "ready";
+}
+
+std::optional<DecodedText> DecodeShortText(std::string_view buf, bool* bad) {
+  *bad = false;
+  if (buf.empty()) return std::nullopt;
+  const size_t n = static_cast<unsigned char>(buf[0]);
+  if (n < 2) {
+    *bad = true;
+    return std::nullopt;
+  }
+  if (buf.size() < n) return std::nullopt;
+  return DecodedText{std::string(buf.substr(1, n - 2)), n};
+}
+
+std::optional<DecodedText> DecodeLongText(std::string_view buf, bool* bad) {
+  *bad = false;
+  if (buf.size() < 2) return std::nullopt;
+  const size_t n = static_cast<unsigned char>(buf[0]) |
+                   static_cast<size_t>(static_cast<unsigned char>(buf[1])) << 8;
+  if (n < 3) {
+    *bad = true;
+    return std::nullopt;
+  }
+  if (buf.size() < n) return std::nullopt;
+  return DecodedText{std::string(buf.substr(2, n - 3)), n};
+}
+
+std::optional<uint32_t> DecodeFileHeader(std::string_view buf) {
+  if (buf.size() < 4) return std::nullopt;
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<uint32_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+  return size;
+}
+
+}  // namespace dinerva

@@ -1,0 +1,237 @@
+#include "tablet/tablet_sim.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "tablet/reply_frames.h"
+
+namespace dinerva::tabletsim {
+namespace {
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+}  // namespace
+
+bool TabletSim::StartReplyListener(std::string* error) {
+  int err = 0;
+  const char* step = "";
+  listener_ = TcpListen(options_.address, options_.reply_port, SOMAXCONN, &err, &step);
+  if (!listener_.valid()) {
+    *error = std::string(step) + " " + DottedAddress(options_.address) + ":" +
+             std::to_string(options_.reply_port) + ": " + std::to_string(err);
+    return false;
+  }
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+bool TabletSim::Connect(uint32_t server, uint16_t port, std::string* error) {
+  // From the tablet's own address, so that the server connects back there.
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = options_.address;
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    *error = "cannot bind the command socket to " + DottedAddress(options_.address);
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = server;
+  to.sin_port = htons(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    *error = "cannot connect to " + DottedAddress(server) + ":" + std::to_string(port);
+    return false;
+  }
+  std::string buf;
+  if (!ReadExactly(s, buf, 10, error)) return false;
+  if (buf != std::string_view("Connected\0", 10)) {
+    *error = "unexpected greeting";
+    return false;
+  }
+  command_ = std::move(s);
+  return true;
+}
+
+bool TabletSim::Send(std::string_view command) { return SendRaw(command); }
+
+bool TabletSim::SendRaw(std::string_view bytes) {
+  return command_.valid() && SendAll(command_, bytes, options_.timeout) == IoStatus::kOk;
+}
+
+void TabletSim::CloseCommandConnection() { command_.Close(); }
+
+std::optional<Reply> TabletSim::WaitReply(milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return !replies_.empty(); })) return std::nullopt;
+  Reply r = std::move(replies_.front());
+  replies_.pop_front();
+  return r;
+}
+
+void TabletSim::Stop() {
+  stop_.store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers.swap(servers_);
+  }
+  for (std::thread& t : servers) t.join();
+  command_.Close();
+}
+
+std::string TabletSim::FileNameOfHeader(std::string_view header) {
+  std::string_view rest = header.substr(header.find(':') + 1);
+  const size_t a = rest.find(';');
+  if (a != std::string_view::npos) {
+    const size_t b = rest.find(';', a + 1);
+    if (b != std::string_view::npos) rest = rest.substr(b + 1);
+  }
+  return std::string(rest);
+}
+
+void TabletSim::AcceptLoop() {
+  while (!stop_.load()) {
+    Socket s;
+    uint32_t peer = 0;
+    int err = 0;
+    if (TcpAccept(listener_, milliseconds(100), &s, &peer, &err) != IoStatus::kOk) continue;
+    ++connections_;
+    auto owned = std::make_shared<Socket>(std::move(s));
+    std::lock_guard lock(mu_);
+    servers_.emplace_back([this, owned] { Serve(std::move(*owned)); });
+  }
+  listener_.Close();
+}
+
+bool TabletSim::ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error) {
+  const auto deadline = steady_clock::now() + options_.timeout;
+  char chunk[65536];
+  while (buf.size() < n) {
+    if (stop_.load()) {
+      *error = "stopped";
+      return false;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      *error = "timed out";
+      return false;
+    }
+    size_t got = 0;
+    IoStatus st = RecvSome(s, chunk, std::min(sizeof chunk, n - buf.size()),
+                           std::min(left, milliseconds(100)), &got);
+    if (st == IoStatus::kOk) {
+      buf.append(chunk, got);
+    } else if (st == IoStatus::kClosed || st == IoStatus::kError) {
+      *error = "connection closed";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> TabletSim::ReadShort(const Socket& s, std::string& buf,
+                                                std::string* error) {
+  buf.clear();
+  if (!ReadExactly(s, buf, 1, error)) return std::nullopt;
+  const size_t n = static_cast<unsigned char>(buf[0]);
+  if (n < 2) {
+    *error = "bad short frame";
+    return std::nullopt;
+  }
+  if (!ReadExactly(s, buf, n, error)) return std::nullopt;
+  bool bad = false;
+  auto t = DecodeShortText(buf, &bad);
+  return t ? std::optional<std::string>(t->text) : std::nullopt;
+}
+
+std::optional<std::string> TabletSim::ReadLong(const Socket& s, std::string& buf,
+                                               std::string* error) {
+  buf.clear();
+  if (!ReadExactly(s, buf, 2, error)) return std::nullopt;
+  const size_t n = static_cast<unsigned char>(buf[0]) |
+                   static_cast<size_t>(static_cast<unsigned char>(buf[1])) << 8;
+  if (n < 3) {
+    *error = "bad long frame";
+    return std::nullopt;
+  }
+  if (!ReadExactly(s, buf, n, error)) return std::nullopt;
+  bool bad = false;
+  auto t = DecodeLongText(buf, &bad);
+  return t ? std::optional<std::string>(t->text) : std::nullopt;
+}
+
+bool TabletSim::Acknowledge(const Socket& s) {
+  switch (options_.ack) {
+    case AckMode::kNormal:
+      return SendAll(s, kAck, options_.timeout) == IoStatus::kOk;
+    case AckMode::kCorrupt:
+      return SendAll(s, std::string_view("reaxy\0", 6), options_.timeout) == IoStatus::kOk;
+    case AckMode::kWithhold: {
+      // Keep the connection open and silent until the server gives up and closes it.
+      std::string sink;
+      std::string ignored;
+      while (ReadExactly(s, sink, sink.size() + 1, &ignored)) {
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+void TabletSim::Serve(Socket s) {
+  Reply r;
+  r.connected = steady_clock::now();
+  std::string buf;
+  [&] {
+    auto header = ReadShort(s, buf, &r.error);
+    if (!header) return;
+    r.first_frame = steady_clock::now();
+    r.header = *header;
+    if (!Acknowledge(s)) {
+      r.error = "acknowledgement withheld";
+      return;
+    }
+    const bool long_text = options_.long_text_headers.count(r.header) > 0;
+    if (long_text || options_.text_headers.count(r.header) > 0) {
+      auto text = long_text ? ReadLong(s, buf, &r.error) : ReadShort(s, buf, &r.error);
+      if (!text) return;
+      r.text = *text;
+      if (!Acknowledge(s)) return;
+      auto end = ReadShort(s, buf, &r.error);
+      if (!end) return;
+      r.complete = *end == kEndText;
+      if (!r.complete) r.error = "expected the end frame, got '" + *end + "'";
+      return;
+    }
+    for (;;) {
+      auto frame = ReadShort(s, buf, &r.error);
+      if (!frame) return;
+      if (*frame == kEndText) {
+        r.complete = true;
+        return;
+      }
+      ReceivedFile f;
+      f.header = *frame;
+      f.name = FileNameOfHeader(*frame);
+      if (!Acknowledge(s)) return;
+      buf.clear();
+      if (!ReadExactly(s, buf, 4, &r.error)) return;
+      const uint32_t size = *DecodeFileHeader(buf);
+      f.bytes.clear();
+      if (!ReadExactly(s, f.bytes, size, &r.error)) return;
+      r.files.push_back(std::move(f));
+      if (!Acknowledge(s)) return;
+    }
+  }();
+  if (!r.complete && r.error.empty()) r.error = "acknowledgement refused";
+  {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+}
+
+}  // namespace dinerva::tabletsim

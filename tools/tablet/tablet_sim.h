@@ -1,0 +1,114 @@
+// A scripted stand-in for a waiter's tablet, for tests, the demo and the load driver.
+//
+// It opens the command connection and checks the greeting, sends command texts, and runs
+// a reply listener on its own loopback address and reply port that accepts the server's
+// connect-backs, decodes the frames of each reply, acknowledges them (or withholds or
+// corrupts the acknowledgements on request) and queues what it received.
+//
+// Every wait has a timeout. Threads: the reply listener thread and one thread per reply
+// connection, all joined by Stop() (also run by the destructor). Public methods may be
+// called from any one thread.
+#ifndef TABLET_TABLET_SIM_H_
+#define TABLET_TABLET_SIM_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/socket.h"
+
+namespace dinerva::tabletsim {
+
+enum class AckMode {
+  kNormal,    // "ready" and a zero byte after every frame
+  kWithhold,  // never acknowledge
+  kCorrupt,   // "reaxy" and a zero byte instead
+};
+
+struct ReceivedFile {
+  std::string header;  // the file header as sent ("xml:settings.xml")
+  std::string name;    // the file name taken from it
+  std::string bytes;
+};
+
+struct Reply {
+  std::string header;
+  std::string text;  // the text of a text reply
+  std::vector<ReceivedFile> files;
+  bool complete = false;                              // the end frame arrived
+  std::string error;                                  // why it is incomplete
+  std::chrono::steady_clock::time_point connected;    // the server's connect-back
+  std::chrono::steady_clock::time_point first_frame;  // the header frame
+};
+
+struct TabletOptions {
+  uint32_t address = LoopbackAddress(2);  // where the reply listener listens
+  uint16_t reply_port = 4242;
+  AckMode ack = AckMode::kNormal;
+  std::chrono::milliseconds timeout{15000};  // each wait for a frame
+  // Headers followed by a long text, and by a short text; any other header is a file reply.
+  std::set<std::string> long_text_headers = {"Login"};
+  std::set<std::string> text_headers = {"Message", "OrderCreated", "SaveOrder", "CardInfo"};
+};
+
+class TabletSim {
+ public:
+  explicit TabletSim(TabletOptions options) : options_(std::move(options)) {}
+  ~TabletSim() { Stop(); }
+  TabletSim(const TabletSim&) = delete;
+  TabletSim& operator=(const TabletSim&) = delete;
+
+  // Binds the reply listener. False with *error when the address or port is taken.
+  bool StartReplyListener(std::string* error);
+  // Opens the command connection from the tablet's own address and reads the greeting;
+  // false with *error unless it is exactly "Connected" and a zero byte.
+  bool Connect(uint32_t server, uint16_t port, std::string* error);
+  // Sends one command text in one piece; false when the connection failed.
+  bool Send(std::string_view command);
+  // Sends raw bytes on the command connection.
+  bool SendRaw(std::string_view bytes);
+  void CloseCommandConnection();
+
+  // The next finished reply (complete or not), or nullopt after `timeout`.
+  std::optional<Reply> WaitReply(std::chrono::milliseconds timeout);
+  // Connect-backs accepted so far (also those still running).
+  int connections() const { return connections_.load(); }
+
+  void Stop();
+
+  // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
+  // give "menuitems.bin".
+  static std::string FileNameOfHeader(std::string_view header);
+
+ private:
+  void AcceptLoop();
+  void Serve(Socket s);
+  bool ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error);
+  std::optional<std::string> ReadShort(const Socket& s, std::string& buf, std::string* error);
+  std::optional<std::string> ReadLong(const Socket& s, std::string& buf, std::string* error);
+  bool Acknowledge(const Socket& s);
+
+  const TabletOptions options_;
+  Socket command_;   // owned by the caller's thread
+  Socket listener_;  // owned by the accept thread once started
+  std::thread accept_thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Reply> replies_;         // guarded by mu_
+  std::vector<std::thread> servers_;  // guarded by mu_
+};
+
+}  // namespace dinerva::tabletsim
+
+#endif  // TABLET_TABLET_SIM_H_
