@@ -1,0 +1,60 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace dinerva {
+namespace {
+
+ServiceSettings ReadService(const std::string& ini) {
+  return ServiceSettings::Read(SettingsReader(IniFile::Parse(ini), false));
+}
+
+TEST(ServiceSettings, NormalisesAsDocumented) {
+  struct Case {
+    const char* ini;
+    int update_time, time_to_live, tcp, udp;
+    bool order_draft;
+    const char* lang;
+  } cases[] = {
+      {"", 60, 300, 2525, 2524, true, "RUS"},
+      {"[VELKSERV]\nUpdateTime=-5\nTimeToLive=10\nOrderDraft=0", 60, 60, 2525, 2524, false, "RUS"},
+      {"[VELKSERV]\nUpdateTime=90000\nOrderDraft=7", 86398, 300, 2525, 2524, true, "RUS"},
+      {"[velkserv]\nupdatetime=86398\nTIMETOLIVE=61", 86398, 61, 2525, 2524, true, "RUS"},
+      {"[SERVICE]\nTCPPort=3000\nLang=eng", 60, 300, 3000, 2999, true, "ENG"},
+      {"[Service]\nTCPPort=30x0\n[VELKSERV]\nUpdateTime=abc", 60, 300, 2525, 2524, true, "RUS"},
+  };
+  for (const Case& c : cases) {
+    ServiceSettings s = ReadService(c.ini);
+    EXPECT_EQ(s.UpdateTime, c.update_time) << c.ini;
+    EXPECT_EQ(s.TimeToLive, c.time_to_live) << c.ini;
+    EXPECT_EQ(s.TCPPort, c.tcp) << c.ini;
+    EXPECT_EQ(s.UDPPort, c.udp) << c.ini;
+    EXPECT_EQ(s.OrderDraft, c.order_draft) << c.ini;
+    EXPECT_EQ(s.Lang, c.lang) << c.ini;
+  }
+}
+
+TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "settings_on_use";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "Dinerva.ini") << "[POSTER]\nDSN=\nUserID=bob\n[EXPORTDATA]\nArchiveMenu=yes\n";
+  // The executable "dinerva" reads "dinerva.ini", which matches "Dinerva.ini".
+  Settings settings(dir, "dinerva");
+  EXPECT_EQ(settings.PosterDSN(), "DinervaPoster_FB");
+  EXPECT_EQ(settings.PosterUserID(), "bob");
+  EXPECT_TRUE(settings.ArchiveMenu());
+  EXPECT_TRUE(settings.ArchiveImages());
+  std::ofstream(dir / "Dinerva.ini") << "[EXPORTDATA]\nArchiveMenu=NO\nArchiveImages=1\n";
+  EXPECT_FALSE(settings.ArchiveMenu());
+  EXPECT_FALSE(settings.ArchiveImages());
+  fs::remove(dir / "Dinerva.ini");
+  EXPECT_FALSE(settings.ArchiveMenu());
+  EXPECT_EQ(settings.KeepAliveTimeout(), 30);
+}
+
+}  // namespace
+}  // namespace dinerva
