@@ -55,6 +55,10 @@ class TabletService {
   }
 
   // `port` 0 picks a free port (tests).
+  // Starts an operation as if a command had asked for it (follow-ups, tests).
+  void StartReply(uint32_t ip, int code, std::string device_id, std::string data) {
+    dispatcher_.StartReply(ip, code, std::move(device_id), std::move(data));
+  }
   bool StartUdpResponder(int port);
   bool StartCommandListener(int port);
   // One reaper pass with KeepAliveTimeout read now.

@@ -22,6 +22,7 @@ bool TabletSim::StartReplyListener(std::string* error) {
              std::to_string(options_.reply_port) + ": " + std::to_string(err);
     return false;
   }
+  reply_port_ = LocalPort(listener_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

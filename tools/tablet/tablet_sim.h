@@ -79,6 +79,8 @@ class TabletSim {
 
   // The next finished reply (complete or not), or nullopt after `timeout`.
   std::optional<Reply> WaitReply(std::chrono::milliseconds timeout);
+  // The bound reply port (the chosen one when the options asked for port 0).
+  uint16_t reply_port() const { return reply_port_; }
   // Connect-backs accepted so far (also those still running).
   int connections() const { return connections_.load(); }
 
@@ -102,6 +104,7 @@ class TabletSim {
   std::thread accept_thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  uint16_t reply_port_ = 0;  // constant after StartReplyListener
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,191 @@
+#include "tablet/reply_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tablet/reply_frames.h"
+#include "tablet_test_util.h"
+
+namespace dinerva {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_util::ReadN;
+using testing_util::ReadsNothingMore;
+
+// A reply channel to a raw peer on 127.0.0.1 that the test drives byte by byte.
+struct ReplyChannelTest : ::testing::Test {
+  void SetUp() override {
+    root = testing_util::FreshFolder("");
+    folders = std::make_unique<WorkingFolders>(root, Log::Null(), clock);
+    state.set_server_started();
+    int err = 0;
+    const char* step = "";
+    listener = TcpListen(LoopbackAddress(1), 0, 8, &err, &step);
+    ASSERT_TRUE(listener.valid());
+    ReplyOptions o;
+    o.port = LocalPort(listener);
+    o.ack_timeout = milliseconds(2000);
+    o.pacing = ReplyPacing::None();
+    channel = std::make_unique<ReplyChannel>(o, Log::Null(), state, *folders, stop);
+  }
+
+  // Connects back and accepts: `server` is the channel's end, `peer` the tablet's.
+  void Open() {
+    server = channel->ConnectBack(LoopbackAddress(1), "test");
+    ASSERT_TRUE(server.valid());
+    uint32_t addr = 0;
+    int err = 0;
+    ASSERT_EQ(TcpAccept(listener, milliseconds(5000), &peer, &addr, &err), IoStatus::kOk);
+  }
+
+  void Ack() { ASSERT_EQ(SendAll(peer, kAck, milliseconds(2000)), IoStatus::kOk); }
+  std::string Short() {
+    std::string first = ReadN(peer, 1);
+    if (first.empty()) return "<closed>";
+    std::string rest = ReadN(peer, static_cast<unsigned char>(first[0]) - 1);
+    return (first + rest).substr(1, rest.size() - 1);
+  }
+  void WriteFile(const std::string& rel, const std::string& bytes) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    WriteWholeFile(root / rel, bytes);
+  }
+
+  FakeClock clock{DateTime{2026, 1, 1, 0, 0, 0, 0}};
+  std::filesystem::path root;
+  std::unique_ptr<WorkingFolders> folders;
+  ServerState state;
+  StopSignal stop;
+  Socket listener, server, peer;
+  std::unique_ptr<ReplyChannel> channel;
+};
+
+TEST_F(ReplyChannelTest, TextReplyIsHeaderTextEndEachAcknowledged) {
+  Open();
+  auto done = std::async(std::launch::async, [&] {
+    return channel->SendTextReply(server, "Message", "Unknow command.");
+  });
+  EXPECT_EQ(ReadN(peer, 9), std::string("\x09Message\0", 9));
+  Ack();
+  EXPECT_EQ(Short(), "Unknow command.");
+  // The acknowledgement in two pieces is accepted.
+  ASSERT_EQ(SendAll(peer, "rea", milliseconds(1000)), IoStatus::kOk);
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(SendAll(peer, std::string_view("dy\0", 3), milliseconds(1000)), IoStatus::kOk);
+  EXPECT_EQ(ReadN(peer, 6), EndFrame());
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ReplyChannelTest, LongTextReplyUsesTheTwoByteFrame) {
+  Open();
+  auto done = std::async(std::launch::async,
+                         [&] { return channel->SendLongTextReply(server, "Login", "OK:"); });
+  EXPECT_EQ(Short(), "Login");
+  Ack();
+  EXPECT_EQ(ReadN(peer, 6), std::string("\x06\x00OK:\0", 6));
+  Ack();
+  EXPECT_EQ(ReadN(peer, 6), EndFrame());
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ReplyChannelTest, FileHeadersFollowTheApplicationVersion) {
+  WriteFile("XMLS/a.bin", "");
+  WriteFile("XMLS/B.BIN", "xyz");
+  WriteFile("XMLS/.hidden.bin", "no");
+  WriteFile("XMLS/menu.zip", "no");
+  std::filesystem::create_directories(root / "XMLS" / "dir.bin");
+  struct Case {
+    const char* version;
+    const char* first;
+    const char* second;
+  } cases[] = {{"2", "bin:B.BIN", "bin:a.bin"},
+               {"1", "bin:2;1;B.BIN", "bin:2;2;a.bin"},
+               {"", "bin:2;1;B.BIN", "bin:2;2;a.bin"}};
+  for (const Case& c : cases) {
+    Open();
+    auto done = std::async(std::launch::async, [&] {
+      return channel->SendFiles(server, "bins", "XMLs\\*.bin", c.version, "bin:");
+    });
+    EXPECT_EQ(Short(), "bins");
+    Ack();
+    EXPECT_EQ(Short(), c.first);
+    Ack();
+    EXPECT_EQ(ReadN(peer, 7), std::string("\x03\0\0\0xyz", 7));
+    Ack();
+    EXPECT_EQ(Short(), c.second);
+    Ack();
+    EXPECT_EQ(ReadN(peer, 4), std::string(4, '\0'));  // the empty file
+    Ack();
+    EXPECT_EQ(ReadN(peer, 6), EndFrame());
+    ReplyChannel::FilesResult r = done.get();
+    EXPECT_EQ(r.files, 2);
+    EXPECT_EQ(r.bytes, 11);
+    server.Close();
+    peer.Close();
+  }
+}
+
+TEST_F(ReplyChannelTest, NoMatchingFileGivesHeaderAndEnd) {
+  for (const char* mask : {"XMLs\\*.bin", "..\\*.bin", "Missing\\x.xml"}) {
+    Open();
+    auto done = std::async(std::launch::async,
+                           [&] { return channel->SendFiles(server, "bins", mask, "2", "bin:"); });
+    EXPECT_EQ(Short(), "bins") << mask;
+    Ack();
+    EXPECT_EQ(ReadN(peer, 6), EndFrame()) << mask;
+    EXPECT_EQ(done.get().files, 0);
+    server.Close();
+    peer.Close();
+  }
+}
+
+TEST_F(ReplyChannelTest, WrongAcknowledgementStopsTheSending) {
+  WriteFile("XMLS/settings.xml", "<settings/>");
+  Open();
+  auto done = std::async(std::launch::async, [&] {
+    auto r = channel->SendFiles(server, "xmls", "XMLs\\settings.xml", "2", "xml:");
+    server.Close();  // what the reply thread does next
+    return r;
+  });
+  EXPECT_EQ(Short(), "xmls");
+  Ack();
+  EXPECT_EQ(Short(), "xml:settings.xml");
+  ASSERT_EQ(SendAll(peer, std::string_view("reaxy\0", 6), milliseconds(1000)), IoStatus::kOk);
+  EXPECT_TRUE(ReadsNothingMore(peer));  // no file data, no end frame
+  EXPECT_EQ(done.get().files, 0);
+}
+
+TEST_F(ReplyChannelTest, MissingAcknowledgementGivesUpAfterTheTimeout) {
+  Open();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(channel->SendTextReply(server, "Message", "x"));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(60));  // bounded, loosely
+}
+
+TEST_F(ReplyChannelTest, StopEndsAWaitForAnAcknowledgement) {
+  Open();
+  auto done = std::async(std::launch::async,
+                         [&] { return channel->SendTextReply(server, "Message", "x"); });
+  EXPECT_EQ(Short(), "Message");
+  stop.Stop();
+  EXPECT_FALSE(done.get());
+}
+
+TEST_F(ReplyChannelTest, RefusedConnectIsNotRetried) {
+  const uint16_t port = LocalPort(listener);
+  listener.Close();  // nothing listens any more: the connect is refused
+  ReplyOptions o = channel->options();
+  o.port = port;
+  o.pacing.connect_retry = milliseconds(5000);
+  ReplyChannel refused(o, Log::Null(), state, *folders, stop);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.ConnectBack(LoopbackAddress(1), "test").valid());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(4000));  // no retry pause
+}
+
+}  // namespace
+}  // namespace dinerva
