@@ -1,0 +1,212 @@
+#include "tablet/operation_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tablet/commands.h"
+#include "tablet/operations.h"
+#include "tablet/tablet_service.h"
+#include "tablet/tablet_sim.h"
+#include "tablet_test_util.h"
+
+namespace dinerva {
+namespace {
+
+using std::chrono::milliseconds;
+using tabletsim::Reply;
+using tabletsim::TabletOptions;
+using tabletsim::TabletSim;
+
+// The whole tablet side on 127.0.0.1 with one simulated tablet on 127.0.0.2.
+struct DispatchTest : ::testing::Test {
+  void SetUp() override {
+    root = testing_util::FreshFolder("");
+    std::filesystem::create_directories(root / "XMLS");
+    std::filesystem::create_directories(root / "TMP");
+    WriteWholeFile(root / "XMLS" / "settings.xml", "<settings/>");
+    WriteWholeFile(root / "XMLS" / "locres.xml", "<locres/>");
+    WriteWholeFile(root / "XMLS" / "menuitems.bin", "menu");
+    WriteWholeFile(root / "TMP" / "prices12.bin", "p12");
+    WriteWholeFile(root / "secret.bin", "outside TMP");
+    settings = std::make_unique<Settings>(root, "dinerva");
+    folders = std::make_unique<WorkingFolders>(root, log, clock);
+    state.set_server_started();
+    TabletOptions to;
+    to.address = LoopbackAddress(2);
+    to.reply_port = 0;
+    to.timeout = milliseconds(10000);
+    sim = std::make_unique<TabletSim>(to);
+    std::string error;
+    ASSERT_TRUE(sim->StartReplyListener(&error)) << error;
+  }
+  void StartService(TabletHooks hooks = {}) {
+    TabletConfig c;
+    c.bind_address = LoopbackAddress(1);
+    c.reply.port = sim->reply_port();
+    c.reply.ack_timeout = milliseconds(3000);
+    c.reply.pacing = ReplyPacing::None();
+    service = std::make_unique<TabletService>(c, std::move(hooks), log, clock, state, *settings,
+                                              *folders);
+  }
+  void Listen() {
+    ASSERT_TRUE(service->StartCommandListener(0));
+    std::string error;
+    ASSERT_TRUE(sim->Connect(LoopbackAddress(1), service->tcp_port(), &error)) << error;
+  }
+  Reply Next() {
+    std::optional<Reply> r = sim->WaitReply(milliseconds(15000));
+    EXPECT_TRUE(r);
+    return r.value_or(Reply{});
+  }
+  void Announce() {
+    sim->Send("2Start:DEV1");
+    Reply r = Next();
+    ASSERT_EQ(r.header, "xmls");
+  }
+  // The state of the first entry once it equals `want` (the server records it just after
+  // the end frame), or its last value after 10 s.
+  int StateSoon(int want) {
+    int st = -1;
+    for (int i = 0; i < 200 && st != want; ++i) {
+      st = service->registry().GetConnectionOperation(0).state;
+      if (st != want) std::this_thread::sleep_for(milliseconds(50));
+    }
+    return st;
+  }
+  // Sends one command and waits until the reply threads it started have ended.
+  void SendAndSettle(const std::string& command) {
+    sim->Send(command);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+
+  SystemClock clock;
+  Log log{std::filesystem::path(::testing::TempDir()) / "dispatch_test.log", 1 << 24, clock};
+  std::filesystem::path root;
+  std::unique_ptr<Settings> settings;
+  std::unique_ptr<WorkingFolders> folders;
+  ServerState state;
+  std::unique_ptr<TabletSim> sim;
+  std::unique_ptr<TabletService> service;
+};
+
+TEST_F(DispatchTest, FilePushesAndTheirStates) {
+  StartService();
+  Listen();
+  sim->Send("2Start:DEV1");
+  Reply r = Next();
+  EXPECT_TRUE(r.complete);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].header, "xml:settings.xml");
+  EXPECT_EQ(r.files[0].bytes, "<settings/>");
+  EXPECT_EQ(StateSoon(kOperationStarted), kOperationStarted);
+
+  sim->Send("ZipMenu:DEV1");  // ArchiveMenu missing: the bin files and the language file
+  std::set<std::string> headers;
+  for (int i = 0; i < 2; ++i) {
+    Reply z = Next();
+    EXPECT_TRUE(z.complete);
+    headers.insert(z.header + ":" + (z.files.empty() ? "" : z.files[0].name));
+  }
+  EXPECT_EQ(headers, (std::set<std::string>{"bins:menuitems.bin", "xmls:locres.xml"}));
+  const int st = StateSoon(kOperationMenuLoaded);  // the two replies race; either may be last
+  EXPECT_TRUE(st == kOperationMenuLoaded || st == kOperationLocResLoaded) << st;
+}
+
+TEST_F(DispatchTest, UnregisteredTabletGetsTheAuthorisationErrorAndNoWork) {
+  StartService({nullptr, [](std::string_view key, std::string_view def) {
+                  return key == "errors.Bonra_Unabled_Auth_Guest" ? std::string("Kein Zugang")
+                                                                  : std::string(def);
+                }});
+  bool work_ran = false;
+  service->Register(kOpCardInfo, [&](OperationRun& run) {
+    if (run.registered()) work_ran = true;
+    Socket s = run.ConnectBack();
+    run.channel().SendTextReply(s, "CardInfo", run.answer);
+  });
+  Listen();
+  sim->Send("CardInfo:NOPE;123");
+  Reply r = Next();
+  EXPECT_EQ(r.header, "CardInfo");
+  EXPECT_EQ(r.text, "ERR:Kein Zugang");
+  EXPECT_FALSE(work_ran);
+  sim->Send("Login:NOPE;1");
+  r = Next();
+  EXPECT_EQ(r.header, "Login");
+  EXPECT_EQ(r.text, "");  // the empty login answer
+  EXPECT_TRUE(r.complete);
+  sim->Send("CallWaiter:NOPE;1");  // no work; a connection closed without frames
+  r = Next();
+  EXPECT_EQ(r.header, "");
+  EXPECT_FALSE(r.complete);
+}
+
+TEST_F(DispatchTest, RowsOfLaterLayersAnswerNotAvailableAndRecordNoState) {
+  StartService();
+  Listen();
+  Announce();
+  struct Case {
+    const char* command;
+    const char* header;
+  } cases[] = {{"MakeOrder:DEV1;1;2;3", "OrderCreated"},
+               {"SaveOrder:DEV1;x", "SaveOrder"},
+               {"CardInfo:DEV1;5", "CardInfo"},
+               {"Login:DEV1;7", "Login"}};
+  for (const Case& c : cases) {
+    sim->Send(c.command);
+    Reply r = Next();
+    EXPECT_EQ(r.header, c.header);
+    EXPECT_EQ(r.text, std::string(kNotAvailableAnswer)) << c.command;
+    EXPECT_TRUE(r.complete);
+  }
+  EXPECT_EQ(StateSoon(kOperationStarted), kOperationStarted);
+  sim->Send("Hello");
+  Reply u = Next();
+  EXPECT_EQ(u.header, "Message");
+  EXPECT_EQ(u.text, "Unknow command.");
+}
+
+TEST_F(DispatchTest, StatusAndCloseAppRecordStateWithoutConnecting) {
+  StartService();
+  Listen();
+  Announce();
+  const int before = sim->connections();
+  SendAndSettle("Status:DEV1;Busy");
+  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationSetStatus);
+  EXPECT_EQ(service->registry().GetConnectionTextState(0), "Busy");
+  SendAndSettle("CloseApp:DEV1");
+  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationCloseApplication);
+  SendAndSettle("OrderComment:DEV1;x");
+  EXPECT_EQ(sim->connections(), before);
+}
+
+TEST_F(DispatchTest, PricesStayInsideTmp) {
+  StartService();
+  Listen();
+  Announce();
+  service->StartReply(LoopbackAddress(2), kOpGetPrices, "DEV1", "12");
+  Reply r = Next();
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].bytes, "p12");
+  // Data that would leave TMP or widen the mask is refused before anything is sent.
+  for (const char* data : {"/../../secret", "\\..\\x", "*", "1?"}) {
+    service->StartReply(LoopbackAddress(2), kOpGetPrices, "DEV1", data);
+  }
+  EXPECT_FALSE(sim->WaitReply(milliseconds(1500))) << "a refused price push connected";
+}
+
+TEST_F(DispatchTest, WaitsForTheFilePreparationFlag) {
+  StartService();
+  Listen();
+  Announce();
+  ASSERT_TRUE(state.TryBeginPreparation());
+  sim->Send("ZipMenu:DEV1");
+  Reply first = Next();  // the language file does not wait
+  EXPECT_EQ(first.header, "xmls");
+  EXPECT_FALSE(sim->WaitReply(milliseconds(700)));
+  state.EndPreparation();
+  EXPECT_EQ(Next().header, "bins");
+}
+
+}  // namespace
+}  // namespace dinerva
