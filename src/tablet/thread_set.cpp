@@ -1,64 +1,100 @@
 #include "tablet/thread_set.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace dinerva {
 
 bool ThreadSet::Spawn(std::function<void()> fn) {
-  JoinFinished();
+  ReapExited();
   std::lock_guard lock(mu_);
-  const uint64_t id = next_id_++;
+  if (!idle_.empty() && !draining_) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->has_task = true;
+    ++busy_;
+    w->cv.notify_one();
+    return true;
+  }
+  Worker& w = workers_.emplace_back();
+  w.task = std::move(fn);
+  w.has_task = true;
+  ++busy_;
   try {
-    // The new thread waits for mu_ before it can move itself to finished_, so it is always
-    // in live_ by then.
-    live_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                    fn();
-                    std::lock_guard done(mu_);
-                    auto it = live_.find(id);
-                    if (it != live_.end()) {
-                      finished_.push_back(std::move(it->second));
-                      live_.erase(it);
-                    }
-                  }));
+    // The new thread needs mu_ before it touches `w`, which is fully set up by then.
+    w.thread = std::thread([this, &w] { Loop(w); });
   } catch (const std::system_error&) {
+    workers_.pop_back();
+    --busy_;
     return false;
   }
   return true;
 }
 
-size_t ThreadSet::running() const {
-  std::lock_guard lock(mu_);
-  return live_.size();
+void ThreadSet::Loop(Worker& w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (w.has_task) {
+      std::function<void()> task = std::move(w.task);
+      w.task = nullptr;
+      w.has_task = false;
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task captured before going idle
+      lock.lock();
+      --busy_;
+      exited_cv_.notify_all();
+    }
+    if (draining_) break;
+    idle_.push_back(&w);
+    w.cv.wait_for(lock, idle_time_, [&] { return w.has_task || draining_; });
+    if (!w.has_task) {
+      idle_.erase(std::remove(idle_.begin(), idle_.end(), &w), idle_.end());
+      break;
+    }
+  }
+  w.exited = true;
+  exited_cv_.notify_all();
 }
 
-void ThreadSet::JoinFinished() {
+size_t ThreadSet::running() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+void ThreadSet::ReapExited() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
-    done.swap(finished_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->exited) {
+        done.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (std::thread& t : done) {
-    // A thread lands in finished_ only after its work returned, so it is never the
-    // caller (a worker spawning more work is still in live_).
-    if (t.joinable()) t.join();
-  }
+  for (std::thread& t : done) t.join();
 }
 
 void ThreadSet::JoinAll() {
-  for (;;) {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, t] : live_) all.push_back(std::move(t));
-      live_.clear();
-      for (std::thread& t : finished_) all.push_back(std::move(t));
-      finished_.clear();
-    }
-    if (all.empty()) return;
-    for (std::thread& t : all) {
-      if (t.joinable()) t.join();
-    }
+  std::vector<std::thread> all;
+  {
+    std::unique_lock lock(mu_);
+    draining_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
+    exited_cv_.wait(lock, [this] {
+      return std::all_of(workers_.begin(), workers_.end(),
+                         [](const Worker& w) { return w.exited; });
+    });
+    for (Worker& w : workers_) all.push_back(std::move(w.thread));
+    workers_.clear();
+    idle_.clear();
+    draining_ = false;
   }
+  for (std::thread& t : all) t.join();
 }
 
 }  // namespace dinerva

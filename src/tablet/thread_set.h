@@ -1,15 +1,19 @@
-// A set of short-lived worker threads (command readers, reply threads) that end by
-// themselves: finished threads are joined the next time one is spawned, and JoinAll()
-// joins the rest at shutdown. Nothing is detached, so shutdown knows every thread is gone.
+// A set of worker threads for short-lived tasks (command readers, reply threads): every
+// task runs on a thread of its own, at once, however many are running. A thread whose
+// task has ended waits up to `idle_time` for another task before it ends, so that bursts
+// of tasks do not pay for creating and tearing down a thread each. Nothing is detached:
+// JoinAll() waits for every task and joins every thread.
 //
-// Thread-safe: Spawn may be called from any thread, including a worker of the set.
-// JoinAll must not be called from a worker of the set.
+// Thread-safe: Spawn may be called from any thread, including a task of the set (a task
+// spawned while JoinAll runs still runs, and JoinAll waits for it too). JoinAll must not
+// be called from a task of the set. The set may be used again after JoinAll.
 #ifndef DINERVA_TABLET_THREAD_SET_H_
 #define DINERVA_TABLET_THREAD_SET_H_
 
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,26 +22,39 @@ namespace dinerva {
 
 class ThreadSet {
  public:
-  ThreadSet() = default;
+  explicit ThreadSet(std::chrono::milliseconds idle_time = std::chrono::seconds(10))
+      : idle_time_(idle_time) {}
   ~ThreadSet() { JoinAll(); }
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
 
-  // Runs `fn` on a new thread. `fn` must not throw. False when the thread could not be
-  // created (then `fn` did not run).
+  // Runs `fn` on a thread of the set now. `fn` must not throw. False when no thread could
+  // be created (then `fn` did not run).
   bool Spawn(std::function<void()> fn);
-  // Threads started and not yet finished.
+  // Tasks started and not yet ended.
   size_t running() const;
-  // Waits for every thread of the set, including those spawned while it waits.
+  // Waits for every task, then ends and joins every thread.
   void JoinAll();
 
  private:
-  void JoinFinished();
+  struct Worker {
+    std::thread thread;
+    std::function<void()> task;  // guarded by mu_
+    bool has_task = false;       // guarded by mu_
+    bool exited = false;         // guarded by mu_: the loop has returned
+    std::condition_variable cv;
+  };
+  void Loop(Worker& w);
+  // Joins the threads of workers that have ended (outside the lock).
+  void ReapExited();
 
+  const std::chrono::milliseconds idle_time_;
   mutable std::mutex mu_;
-  uint64_t next_id_ = 0;                  // guarded by mu_
-  std::map<uint64_t, std::thread> live_;  // guarded by mu_
-  std::vector<std::thread> finished_;     // guarded by mu_: ended, waiting for a join
+  std::condition_variable exited_cv_;
+  std::list<Worker> workers_;  // guarded by mu_; a list so that Worker& stays valid
+  std::vector<Worker*> idle_;  // guarded by mu_: waiting for a task
+  size_t busy_ = 0;            // guarded by mu_
+  bool draining_ = false;      // guarded by mu_: JoinAll runs; workers end after their task
 };
 
 }  // namespace dinerva

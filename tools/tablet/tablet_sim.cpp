@@ -74,12 +74,7 @@ std::optional<Reply> TabletSim::WaitReply(milliseconds timeout) {
 void TabletSim::Stop() {
   stop_.store(true);
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> servers;
-  {
-    std::lock_guard lock(mu_);
-    servers.swap(servers_);
-  }
-  for (std::thread& t : servers) t.join();
+  servers_.JoinAll();
   command_.Close();
 }
 
@@ -101,8 +96,7 @@ void TabletSim::AcceptLoop() {
     if (TcpAccept(listener_, milliseconds(100), &s, &peer, &err) != IoStatus::kOk) continue;
     ++connections_;
     auto owned = std::make_shared<Socket>(std::move(s));
-    std::lock_guard lock(mu_);
-    servers_.emplace_back([this, owned] { Serve(std::move(*owned)); });
+    servers_.Spawn([this, owned] { Serve(std::move(*owned)); });
   }
   listener_.Close();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/socket.h"
+#include "tablet/thread_set.h"
 
 namespace dinerva::tabletsim {
 
@@ -108,8 +109,8 @@ class TabletSim {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Reply> replies_;         // guarded by mu_
-  std::vector<std::thread> servers_;  // guarded by mu_
+  std::deque<Reply> replies_;  // guarded by mu_
+  ThreadSet servers_;          // one task per reply connection
 };
 
 }  // namespace dinerva::tabletsim

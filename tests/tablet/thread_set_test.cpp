@@ -1,0 +1,55 @@
+#include "tablet/thread_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+namespace dinerva {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ThreadSet, EveryTaskRunsAtOnceAndIdleThreadsAreReused) {
+  ThreadSet set(std::chrono::seconds(30));
+  for (int round = 0; round < 3; ++round) {
+    // 40 tasks that each wait for all the others: only one thread per task gets through.
+    std::latch all_started(40);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(set.Spawn([&] {
+        all_started.arrive_and_wait();
+        ++done;
+      }));
+    }
+    for (int i = 0; i < 200 && done.load() < 40; ++i) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(done.load(), 40) << "round " << round;
+    for (int i = 0; i < 200 && set.running() > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  set.JoinAll();
+  EXPECT_EQ(set.running(), 0u);
+}
+
+TEST(ThreadSet, JoinAllWaitsForTasksSpawnedByTasksAndTheSetIsUsableAfter) {
+  ThreadSet set(milliseconds(50));
+  std::atomic<int> ran{0};
+  set.Spawn([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    set.Spawn([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      ++ran;
+    });
+    ++ran;
+  });
+  set.JoinAll();
+  EXPECT_EQ(ran.load(), 2);
+  set.Spawn([&] { ++ran; });
+  std::this_thread::sleep_for(milliseconds(200));  // past the idle time: the thread ends
+  set.Spawn([&] { ++ran; });
+  set.JoinAll();
+  EXPECT_EQ(ran.load(), 4);
+}
+
+}  // namespace
+}  // namespace dinerva
