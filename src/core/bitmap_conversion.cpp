@@ -147,7 +147,12 @@ void ConvertBmpToJPGs(const fs::path& images_folder, Log& log) {
         std::optional<std::string> bytes = ReadWholeFile(path);
         if (!bytes) throw FileError("cannot read the file");
         const std::string jpeg = EncodeJpeg(BmpImage(*bytes), 80);
-        WriteFileAtomic(images_folder / (name.substr(0, name.size() - 3) + "jpg"), jpeg);
+        // An existing picture of that name in another case is the one replaced, as on a
+        // file system that ignores case.
+        const std::string jpg_name = name.substr(0, name.size() - 3) + "jpg";
+        WriteFileAtomic(IsPlainFileName(jpg_name) ? ResolveBelow(images_folder, jpg_name)
+                                                  : images_folder / jpg_name,
+                        jpeg);
       } catch (const std::exception& e) {
         log.WriteLog("ConvertBmpToJPGs: Convert file: " + path.string() + " | Error:" + e.what());
       }

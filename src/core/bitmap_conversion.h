@@ -23,10 +23,11 @@ std::string EncodeJpeg(const BmpImage& image, int quality);
 
 // For every file of `images_folder` whose name ends in ".bmp" (in any case) and does not
 // begin with ".": writes a JPEG of quality 80 beside it, named like it with the last three
-// characters replaced by "jpg" (replacing a file of that name, through a temporary name
-// and a rename), and leaves the bitmap in place. A file that cannot be read, decoded or
-// written is logged as "ConvertBmpToJPGs: Convert file: " + path + " | Error:" + reason and
-// the next is taken; a failure to list the folder is logged as "ConvertBmpToJPGs: Error: "
+// characters replaced by "jpg" (replacing a file of that name, matched without regard to
+// case, through a temporary name and a rename), and leaves the bitmap in place. A file that cannot
+// be read, decoded or written is logged as "ConvertBmpToJPGs: Convert file: " + path + " | Error:"
+// + reason and the next is taken; a failure to list the folder is logged as "ConvertBmpToJPGs:
+// Error: "
 // + reason and ends the conversion. A missing folder has nothing to convert. Never throws.
 void ConvertBmpToJPGs(const std::filesystem::path& images_folder, Log& log);
 

@@ -241,11 +241,12 @@ TEST_F(ConvertBmpToJPGsTest, WritesAJpegBesideEveryBitmap) {
   for (const Kind& k : kKinds)
     WriteWholeFile(images / (std::string(k.name) + ".bmp"), MakeBmp(k, w, h));
   WriteWholeFile(images / "LOGO.BMP", MakeBmp(kKinds[0], w, h));
-  WriteWholeFile(images / "LOGO.jpg", "an old picture");
+  WriteWholeFile(images / "logo.jpg", "an old picture");  // replaced, whatever its case
   ConvertBmpToJPGs(images, *log_);
   EXPECT_EQ(LogText().find("ConvertBmpToJPGs"), std::string::npos) << LogText();
 
-  std::vector<std::pair<std::string, const Kind*>> outputs = {{"LOGO.jpg", &kKinds[0]}};
+  EXPECT_FALSE(fs::exists(images / "LOGO.jpg"));
+  std::vector<std::pair<std::string, const Kind*>> outputs = {{"logo.jpg", &kKinds[0]}};
   for (const Kind& k : kKinds) outputs.push_back({std::string(k.name) + ".jpg", &k});
   for (const auto& [name, kind] : outputs) {
     SCOPED_TRACE(name);
@@ -258,6 +259,12 @@ TEST_F(ConvertBmpToJPGsTest, WritesAJpegBesideEveryBitmap) {
     }
   }
   EXPECT_TRUE(fs::exists(images / "LOGO.BMP"));  // the bitmap stays
+  // Quality 80: the standard luminance table scaled to 40 %, its first value 16 -> 6.
+  const std::string jpeg = ReadWholeFile(images / "logo.jpg").value_or("");
+  const size_t dqt = jpeg.find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
+  EXPECT_EQ(jpeg[dqt + 4], 0);  // 8-bit table 0
+  EXPECT_EQ(jpeg[dqt + 5], 6);
 }
 
 TEST_F(ConvertBmpToJPGsTest, LogsAFileItCannotReadAndGoesOn) {
