@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/file_util.h"
+#include "core/bitmap_conversion.h"
 #include "core/version.h"
 
 namespace dinerva {
@@ -78,8 +79,9 @@ void Server::EntryPoint() {
 }
 
 void Server::Activate() {
-  // 2. Bitmaps in "Images" become JPEG files: the conversion module is wired here when it
-  // lands (it runs before the listener, so tablets never see a half-converted folder).
+  // 2. Bitmaps in "Images" become JPEG files, before the listener starts, so tablets never
+  // see a half-converted folder.
+  ConvertBmpToJPGs(folders_->Resolve("Images"), *log_);
   // 3. The discovery responder; 4. the command listener. A failure is logged by each and
   // the others still start.
   tablet_->StartUdpResponder(service_settings_.UDPPort);
