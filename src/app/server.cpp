@@ -50,7 +50,13 @@ void Server::StartModules() {
   TabletConfig tablet_config;
   tablet_config.bind_address = options_.tablet_bind_address;
   tablet_config.max_connections = start_settings_.MaxTabletConnections;
-  tablet_config.reply.port = static_cast<uint16_t>(start_settings_.TabletReplyPort);
+  int reply_port = start_settings_.TabletReplyPort;
+  if (reply_port < 1 || reply_port > 65535) {
+    log_->WriteLog("TabletReplyPort " + std::to_string(reply_port) +
+                   " is not a port; 4242 is used");
+    reply_port = 4242;
+  }
+  tablet_config.reply.port = static_cast<uint16_t>(reply_port);
   tablet_config.reply.ack_timeout = std::chrono::seconds(start_settings_.AckTimeout);
   tablet_config.reply.pacing = options_.tablet_pacing;
   tablet_config.pos_generation = pos_generation_;
