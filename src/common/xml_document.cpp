@@ -472,7 +472,9 @@ void TXmlDocument::LoadText(std::string_view text) { Parse(std::string(text)); }
 
 void TXmlDocument::LoadFile(const std::filesystem::path& file) {
   Clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused as not a
+  // regular file. Reads of regular files ignore the flag.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     throw FileError("Cannot open file \"" + file.string() + "\". " + ErrnoText(errno));
   }

@@ -19,13 +19,18 @@ fs::path Localization::Folder() const { return ResolveBelow(program_folder_, "Lo
 void Localization::ReadLanguages() {
   TLanguagesList found;
   std::vector<fs::path> files;
-  std::error_code ec;
-  fs::path folder = Folder();
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    std::string name = e.path().filename().string();
-    std::error_code type_ec;
-    if (name.empty() || name[0] == '.' || e.is_directory(type_ec)) continue;
-    files.push_back(e.path());
+  try {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(Folder(), ec)) {
+      std::string name = e.path().filename().string();
+      std::error_code type_ec;
+      // Folders are skipped, and so is anything else that is not a plain file (a FIFO
+      // would block the start).
+      if (name.empty() || name[0] == '.' || !e.is_regular_file(type_ec)) continue;
+      files.push_back(e.path());
+    }
+  } catch (const std::exception& e) {
+    log_.WriteLog(std::string("ReadLanguageParams: Error: ") + e.what());
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
