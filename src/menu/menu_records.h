@@ -63,8 +63,12 @@ inline constexpr size_t kRecordBuffer = 4096;
 inline constexpr size_t kCourseRecordBuffer = 512;
 // Longest hall element or image name text: whole characters, at most this many bytes.
 inline constexpr size_t kHallTextMax = 4091;
-// The head of a hall element holds its fixed fields and a Text of up to kHallTextMax bytes.
+// Hall elements carry two texts the file bounds itself (Text and the image name); their
+// buffers leave room for them: the element head holds its fixed fields and a Text of up to
+// kHallTextMax bytes; a table detail holds MaxGuests and the comment within kRecordBuffer,
+// plus an image name of up to kHallTextMax bytes.
 inline constexpr size_t kHallElementHeadBuffer = 1 + 3 * 4 + 4 + kHallTextMax + 4;
+inline constexpr size_t kHallDetailBuffer = kRecordBuffer + 4 + kHallTextMax;
 
 // A record that does not fit its buffer, or a value that cannot be encoded.
 class RecordError : public std::runtime_error {

@@ -135,7 +135,7 @@ void WriteHallElements(const ConversionContext& ctx, TXmlNode hall, TabletFile& 
         auto it = details->find(*ident);
         if (it != details->end()) {
           for (TXmlNode table : it->second) {
-            RecordWriter detail;
+            RecordWriter detail(kHallDetailBuffer);
             detail.PutInt32(IntField(table, "MaxGuests"));
             detail.PutText(GetUTF8LocalValue(ctx.languages, ctx.log, "genhallComment", table));
             detail.PutText(ImageName(table));
