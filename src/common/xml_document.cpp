@@ -472,7 +472,9 @@ void TXmlDocument::LoadText(std::string_view text) { Parse(std::string(text)); }
 
 void TXmlDocument::LoadFile(const std::filesystem::path& file) {
   Clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused as not a
+  // regular file. Reads of regular files ignore the flag.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     throw FileError("Cannot open file \"" + file.string() + "\". " + ErrnoText(errno));
   }
@@ -487,9 +489,11 @@ void TXmlDocument::LoadFile(const std::filesystem::path& file) {
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
+    char probe[4096];  // catches a file that grew since fstat without regrowing `bytes`
     for (;;) {
-      if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // file grew meanwhile
-      ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+      const bool full = got == bytes.size();
+      ssize_t r = full ? ::read(fd, probe, sizeof probe)
+                       : ::read(fd, bytes.data() + got, bytes.size() - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         ok = false;
@@ -497,6 +501,7 @@ void TXmlDocument::LoadFile(const std::filesystem::path& file) {
         break;
       }
       if (r == 0) break;
+      if (full) bytes.append(probe, static_cast<size_t>(r));
       got += static_cast<size_t>(r);
     }
     bytes.resize(got);

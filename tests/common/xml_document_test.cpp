@@ -1,6 +1,7 @@
 #include "common/xml_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -218,6 +219,10 @@ TEST(TXmlDocument, LoadFileKeepsUtf8BytesAndReportsMissingFile) {
   EXPECT_THROW(doc.LoadFile(dir / "missing.xml"), FileError);
   EXPECT_FALSE(doc.RootElement());
   EXPECT_THROW(doc.LoadFile(dir), FileError);
+  // A FIFO is refused at once instead of waiting for a writer.
+  std::filesystem::remove(dir / "fifo");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW(doc.LoadFile(dir / "fifo"), FileError);
 }
 
 TEST(TXmlDocument, DeepNestingAndManyAttributesStayLinear) {
