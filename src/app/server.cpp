@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/file_util.h"
+#include "core/bitmap_conversion.h"
 #include "core/version.h"
 
 namespace dinerva {
@@ -65,7 +66,10 @@ void Server::EntryPoint() {
   service_settings_ = ServiceSettings::Read(settings_.Main());
 }
 
-void Server::Activate() { timers_->Start(); }
+void Server::Activate() {
+  ConvertBmpToJPGs(folders_->Resolve("Images"), *log_);
+  timers_->Start();
+}
 
 void Server::Stop() {
   if (!started_ || stopped_) return;

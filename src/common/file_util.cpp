@@ -53,9 +53,12 @@ void WriteWholeFile(const fs::path& file, std::string_view bytes) {
 }
 
 void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
-  fs::path tmp = file;
+  // A dot-name beside the target: folder listings that skip hidden files (the menu
+  // archive does) never pick up one left behind by a crash.
   static std::atomic<unsigned> counter{0};
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp" +
+                                       std::to_string(::getpid()) + "-" +
+                                       std::to_string(counter++));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("create " + tmp.string() + ": " + ErrnoText(errno));
   WriteAll(fd, bytes, tmp);

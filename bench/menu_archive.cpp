@@ -1,0 +1,201 @@
+// The menu archive build against `zip -9` on the same files.
+//
+// Generates a program folder whose "XMLS" looks like a restaurant's: menu binary files and
+// XML of a few MB together, plus incompressible JPEG-like pictures. Prints, as the median of
+// several runs: a full build (a new MenuArchive object), a rebuild with nothing changed, a
+// rebuild after every file was rewritten with the same bytes (new times, so each is read and
+// checked by CRC-32 but not compressed again), and `zip -9 -r -q` on the same files.
+// Anchors: the unchanged rebuild should cost at most 5 % of the full build, and the full
+// build should take no longer than zip -9.
+//
+// Usage: bench_menu_archive [megabytes of menu data, default 8] [runs, default 5]
+#include "menu/menu_archive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_util.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace {
+namespace fs = std::filesystem;
+using dinerva::MenuArchive;
+
+// Menu-like records: 32-bit numbers and length-prefixed multi-language texts.
+std::string MenuBytes(size_t n, unsigned seed) {
+  static const char* kWords[] = {"Borscht",
+                                 "Pelmeni",
+                                 "Salad",
+                                 "Caesar",
+                                 "Grilled",
+                                 "Salmon",
+                                 "Tea",
+                                 "Coffee",
+                                 "Latte",
+                                 "Steak",
+                                 "Medium",
+                                 "Sauce",
+                                 "\xD0\x91\xD0\xBE\xD1\x80\xD1\x89",
+                                 "Chicken",
+                                 "Soup",
+                                 "Pie"};
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n + 256);
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  while (s.size() < n) {
+    put32(rng() % 100000);
+    put32(rng() % 5000 * 100);
+    std::string text = "<1049|";
+    for (int w = 0; w < 2 + static_cast<int>(rng() % 4); ++w) {
+      text += kWords[rng() % 16];
+      text += ' ';
+    }
+    text += "><1033|" + std::to_string(rng() % 1000) + ">";
+    put32(static_cast<uint32_t>(text.size()));
+    s += text;
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string XmlBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Items>\n";
+  while (s.size() < n) {
+    s += "  <Item Ident=\"" + std::to_string(rng() % 1000000) + "\" Name=\"Dish " +
+         std::to_string(rng() % 5000) + "\" Price=\"" + std::to_string(rng() % 100000) + "\"/>\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string JpegLike(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s = "\xFF\xD8\xFF\xE0";
+  s.resize(n);
+  for (size_t i = 4; i < n; ++i) s[i] = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+template <typename F>
+double Median(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    t.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench_menu_archive_" + std::to_string(getpid()));
+  const fs::path xmls = dir / "XMLS";
+  fs::create_directories(xmls);
+
+  struct File {
+    std::string name, content;
+  };
+  std::vector<File> files;
+  const size_t menu = megabytes << 20;
+  files.push_back({"menuitems.bin", MenuBytes(menu * 4 / 10, 1)});
+  files.push_back({"modifiers.bin", MenuBytes(menu * 2 / 10, 2)});
+  files.push_back({"modischemes.bin", MenuBytes(menu / 10, 3)});
+  files.push_back({"hallplans.bin", MenuBytes(menu / 40, 4)});
+  files.push_back({"kurses.bin", MenuBytes(4096, 5)});
+  files.push_back({"prices.bin", MenuBytes(menu / 20, 6)});
+  files.push_back({"dishcomments.bin", ""});
+  files.push_back({"locres.xml", XmlBytes(menu * 2 / 10, 7)});
+  for (int i = 0; i < 24; ++i) {
+    files.push_back({"dish" + std::to_string(i) + ".jpg", JpegLike(60000 + 9000 * i, 100 + i)});
+  }
+  size_t total = 0;
+  for (const File& f : files) {
+    dinerva::WriteWholeFile(xmls / f.name, f.content);
+    total += f.content.size();
+  }
+  // Let the files' times settle, as they have when a tablet asks minutes after a download.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  dinerva::Settings settings(dir, "dinerva");
+  dinerva::Log& log = dinerva::Log::Null();
+  std::printf("menu archive: %zu files, %.1f MB, %u cores, %d runs (median)\n", files.size(),
+              total / 1048576.0, std::thread::hardware_concurrency(), runs);
+
+  const double full = Median(runs, [&] {
+    MenuArchive archive(dir, settings, log);
+    archive.Rebuild();
+  });
+  const size_t zip_size = fs::file_size(xmls / "menu.zip");
+
+  MenuArchive archive(dir, settings, log);
+  archive.Rebuild();
+  const double unchanged = Median(runs, [&] { archive.Rebuild(); });
+  const MenuArchive::Stats unchanged_stats = archive.last_stats();
+  std::vector<double> rewritten_runs;
+  for (int i = 0; i < runs; ++i) {
+    for (const File& f : files) dinerva::WriteWholeFile(xmls / f.name, f.content);
+    rewritten_runs.push_back(Median(1, [&] { archive.Rebuild(); }));
+  }
+  std::sort(rewritten_runs.begin(), rewritten_runs.end());
+  const double rewritten = rewritten_runs[rewritten_runs.size() / 2];
+  const MenuArchive::Stats rewritten_stats = archive.last_stats();
+
+  const fs::path zip_out = dir / "zip9.zip";
+  double zip9 = -1;
+  if (std::system("command -v zip >/dev/null 2>&1") == 0) {
+    const std::string files_arg = "'" + xmls.string() + "'";
+    zip9 = Median(runs, [&] {
+      fs::remove(zip_out);
+      std::string cmd = "cd " + files_arg + " && zip -9 -r -q '" + zip_out.string() + "' " +
+                        "menuitems.bin modifiers.bin modischemes.bin hallplans.bin kurses.bin "
+                        "prices.bin dishcomments.bin locres.xml dish*.jpg";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "zip failed\n");
+    });
+  }
+
+  std::printf("full build:                %8.1f ms  (archive %.2f MB)\n", full * 1e3,
+              zip_size / 1048576.0);
+  std::printf(
+      "unchanged rebuild:         %8.1f ms  = %5.2f %% of full  (anchor <= 5 %%; "
+      "%zu of %zu entries not read)\n",
+      unchanged * 1e3, 100 * unchanged / full, unchanged_stats.not_read, unchanged_stats.entries);
+  std::printf(
+      "same-bytes rewrite rebuild:%8.1f ms  = %5.2f %% of full  (read + CRC-32, "
+      "%zu of %zu entries reused)\n",
+      rewritten * 1e3, 100 * rewritten / full, rewritten_stats.reused_data,
+      rewritten_stats.entries);
+  if (zip9 >= 0) {
+    std::printf(
+        "zip -9 -r -q same files:   %8.1f ms  (archive %.2f MB; anchor: full build <= "
+        "this, ratio %.2f)\n",
+        zip9 * 1e3, fs::file_size(zip_out) / 1048576.0, full / zip9);
+  } else {
+    std::printf("zip -9: not installed\n");
+  }
+  fs::remove_all(dir);
+  return 0;
+}
