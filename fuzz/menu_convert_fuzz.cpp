@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConvertHallPlansXML(ctx, pick & 8 ? "1,2, 3" : "");
   ConvertKursesXML(ctx, pick & 16 ? "1" : "x");
   for (const auto& e : fs::directory_iterator(root / "XMLS")) {
-    if (e.path().extension() == ".tmp") std::abort();
+    if (e.path().filename().string().starts_with(".")) std::abort();
   }
   return 0;
 }

@@ -2,8 +2,9 @@
 // into place by Commit: a tablet (or the menu archive) sees the old file or the whole new
 // one, never a part, even if the process dies while writing.
 //
-// The temporary name is the final name + ".tmp"; conversions run one at a time, so a
-// leftover from a crash is simply overwritten by the next run.
+// The temporary name is the hidden dot-name "." + final name + ".tmp" beside it: folder
+// listings that skip hidden files (the menu archive does) never pick up a leftover from a
+// crash, and since conversions run one at a time the next run simply overwrites it.
 //
 // One thread at a time.
 #ifndef DINERVA_MENU_TABLET_FILE_H_

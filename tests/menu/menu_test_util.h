@@ -79,12 +79,12 @@ class MenuFolder {
     return out;
   }
 
-  // Names of files left in XMLS other than `keep` (temporary files must never stay).
+  // Temporary files left in XMLS (none may ever stay).
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root_ / "XMLS")) {
       std::string name = e.path().filename().string();
-      if (name.ends_with(".tmp")) out.push_back(name);
+      if (name.starts_with(".") || name.ends_with(".tmp")) out.push_back(name);
     }
     return out;
   }
