@@ -7,6 +7,18 @@
 //   hall plans       hallplans.xml   -> hallplans.bin
 //   courses          kurses.xml      -> kurses.bin
 //
+// The reference download calls each conversion right after it has stored the matching
+// reply (menu items after the selector groups), with the language list it derived from the
+// stored menu items:
+//
+//   ConvertMenuItemsXML2(ctx, settings)            menu_items.h
+//   ConvertModifiersXML(ctx, state.client_version())
+//   ConvertModischemesXML(ctx)
+//   ConvertHallPlansXML(ctx, settings)
+//   ConvertKursesXML(ctx, service_settings)        reference_files.h
+//
+// or ConvertStoredMenuFiles below when it works on the files already stored.
+//
 // Every conversion is a step of its own: it never throws, logs its failure as
 // "<step>: Error: <message>" and leaves its file as its contract says. Each output file is
 // written under a temporary name and renamed into place (TabletFile), so the tablets never

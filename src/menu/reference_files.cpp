@@ -304,4 +304,8 @@ void ConvertKursesXML(const ConversionContext& ctx, std::string_view course_code
   }
 }
 
+void ConvertKursesXML(const ConversionContext& ctx, const ServiceSettings& service) {
+  ConvertKursesXML(ctx, service.CourseCode);
+}
+
 }  // namespace dinerva

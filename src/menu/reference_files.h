@@ -46,6 +46,8 @@ void ConvertHallPlansXML(const ConversionContext& ctx, const Settings& settings)
 // one, or the record does not fit its 512 bytes, the error is logged and the file is
 // written empty.
 void ConvertKursesXML(const ConversionContext& ctx, std::string_view course_code);
+// The same with ServiceSettings::CourseCode.
+void ConvertKursesXML(const ConversionContext& ctx, const ServiceSettings& service);
 
 }  // namespace dinerva
 
