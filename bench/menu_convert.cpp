@@ -7,6 +7,8 @@
 // the process baseline, which an idle child measures first.
 //
 //   bench_menu_convert [sizes...]        default: 2000 20000 100000
+//   bench_menu_convert --generate N DIR  only writes the files of N items to DIR/XMLS
+//   bench_menu_convert --convert DIR     only converts them (for a profiler)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +247,11 @@ ChildResult RunChild(const std::string& mode, const fs::path& folder) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--convert") return Convert(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 4 && std::string(argv[1]) == "--generate") {
+    fs::create_directories(fs::path(argv[3]) / "XMLS");
+    Generate(fs::path(argv[3]) / "XMLS", std::atoi(argv[2]));
+    return 0;
+  }
 
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

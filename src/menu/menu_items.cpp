@@ -193,6 +193,13 @@ std::optional<TVelk7FoodList> LoadMenuTree(const ConversionContext& ctx) {
       }
     }
 
+    size_t total = 0;
+    for (const TVelk7FoodItem& group : groups) {
+      if (!group.Included) continue;
+      total += 1 + group.SubItems.size();
+      for (const TVelk7FoodItem& category : group.SubItems) total += category.SubItems.size();
+    }
+    out.reserve(total);
     for (TVelk7FoodItem& group : groups) {
       if (!group.Included) continue;
       std::vector<TVelk7FoodItem> categories = std::move(group.SubItems);
