@@ -56,17 +56,6 @@ TVelk7FoodItem NewItem(TXmlNode listed, int32_t parent, char kind) {
   return item;
 }
 
-// Removes the working-tree nodes from `item` into the output: the node, then (when
-// included) its included children in order.
-void CopyCategory(TVelk7FoodItem& category, TVelk7FoodList& out) {
-  std::vector<TVelk7FoodItem> dishes = std::move(category.SubItems);
-  category.SubItems.clear();
-  out.push_back(std::move(category));
-  for (TVelk7FoodItem& dish : dishes) {
-    if (dish.Included) out.push_back(std::move(dish));
-  }
-}
-
 }  // namespace
 
 std::string CleanImagePath(std::string_view path) {
@@ -140,73 +129,75 @@ std::optional<TVelk7FoodList> LoadMenuTree(const ConversionContext& ctx) {
         FindChild(items, "Velk7QueryResult").FindChild("Velk7Reference").FindChild("Items"),
         "Ident");
     auto entry_of = [&](int32_t ident) { return FindNodeByIdent(entries, ident, ctx.log); };
+    const size_t selector_count =
+        static_cast<size_t>(reference.FindChild("RIChildItems").Children().Count());
+    const size_t item_count = static_cast<size_t>(FindChild(items, "Velk7QueryResult")
+                                                      .FindChild("Velk7Reference")
+                                                      .FindChild("Items")
+                                                      .Children()
+                                                      .Count());
 
-    TVelk7FoodList out;
     // Groups: the children of the default selector's first child.
+    TVelk7FoodList out;
     TXmlNode root = entry_of(default_selector);
     if (!root) return out;
     const int32_t root_parent = root.AttrInt("ItemIdent", 0);
     TXmlNodeList listed_groups = FirstChild(root).Children();
     if (listed_groups.Count() == 0) return std::nullopt;
-    std::vector<TVelk7FoodItem> groups;
-    groups.reserve(static_cast<size_t>(listed_groups.Count()));
+    std::vector<int32_t> group_idents;
+    group_idents.reserve(static_cast<size_t>(listed_groups.Count()));
     for (int i = 0; i < listed_groups.Count(); ++i) {
-      groups.push_back(NewItem(listed_groups.Item(i), root_parent, 'G'));
+      group_idents.push_back(listed_groups.Item(i).AttrInt("ObjectSifr", 0));
     }
 
-    // Categories and dishes.
-    for (TVelk7FoodItem& group : groups) {
-      TXmlNode entry = entry_of(group.Ident);
-      if (!entry) continue;
+    // The tree is built straight into its pre-order, and a node that turns out not to be
+    // written is dropped as soon as that is known: a category without dish entries at
+    // once, an excluded dish before it is added, a group without an included dish or
+    // combo together with its categories. An upper bound of the node count is reserved;
+    // pages that are never used cost no memory.
+    out.reserve(static_cast<size_t>(listed_groups.Count()) + selector_count + item_count);
+    for (int32_t group_ident : group_idents) {
+      const size_t group_at = out.size();
+      TVelk7FoodItem& group = out.emplace_back();
+      group.Ident = group_ident;
+      group.ParentIdent = root_parent;
+      group.Kind = 'G';
+      TXmlNode entry = entry_of(group_ident);
+      if (!entry) {
+        out.pop_back();
+        continue;
+      }
       FillFromEntry(group, entry, ctx);
       const int32_t parent = entry.AttrInt("ItemIdent", 0);
       TXmlNodeList listed = FirstChild(entry).Children();
-      if (listed.Count() == 0) continue;
-      group.Included = true;
-      group.SubItems.reserve(static_cast<size_t>(listed.Count()));
+      bool any_dish = false;
       for (int i = 0; i < listed.Count(); ++i) {
-        TVelk7FoodItem& category =
-            group.SubItems.emplace_back(NewItem(listed.Item(i), parent, 'T'));
+        TVelk7FoodItem& category = out.emplace_back(NewItem(listed.Item(i), parent, 'T'));
         TXmlNode category_entry = entry_of(category.Ident);
-        if (!category_entry) continue;
+        if (!category_entry) {
+          out.pop_back();
+          continue;
+        }
         FillFromEntry(category, category_entry, ctx);
         const int32_t dish_parent = category_entry.AttrInt("ItemIdent", 0);
         TXmlNodeList dishes = FirstChild(category_entry).Children();
-        if (dishes.Count() == 0) continue;
+        if (dishes.Count() == 0) {
+          out.pop_back();
+          continue;
+        }
         category.Included = true;
-        category.SubItems.reserve(static_cast<size_t>(dishes.Count()));
         for (int j = 0; j < dishes.Count(); ++j) {
-          TVelk7FoodItem& dish =
-              category.SubItems.emplace_back(NewItem(dishes.Item(j), dish_parent, 'F'));
+          TVelk7FoodItem dish = NewItem(dishes.Item(j), dish_parent, 'F');
           SetDishParameters(dish, menu_items, ctx);
+          if (!dish.Included) continue;
+          any_dish = true;
+          out.push_back(std::move(dish));
         }
       }
-    }
-
-    // A group is written exactly when some dish or combo under it is.
-    for (TVelk7FoodItem& group : groups) {
-      group.Included = false;
-      for (const TVelk7FoodItem& category : group.SubItems) {
-        for (const TVelk7FoodItem& dish : category.SubItems) {
-          if (dish.Included) group.Included = true;
-        }
-      }
-    }
-
-    size_t total = 0;
-    for (const TVelk7FoodItem& group : groups) {
-      if (!group.Included) continue;
-      total += 1 + group.SubItems.size();
-      for (const TVelk7FoodItem& category : group.SubItems) total += category.SubItems.size();
-    }
-    out.reserve(total);
-    for (TVelk7FoodItem& group : groups) {
-      if (!group.Included) continue;
-      std::vector<TVelk7FoodItem> categories = std::move(group.SubItems);
-      group.SubItems.clear();
-      out.push_back(std::move(group));
-      for (TVelk7FoodItem& category : categories) {
-        if (category.Included) CopyCategory(category, out);
+      if (any_dish) {
+        out[group_at].Included = true;
+      } else {
+        out.resize(group_at);
       }
     }
     return out;

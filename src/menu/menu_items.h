@@ -37,11 +37,10 @@ struct TVelk7FoodItem {
   std::string LargeImagePath;  // as stored
   int32_t ModiScheme = 0;      // 0 = none
   int32_t Reserved = 0;
-  std::vector<int32_t> Recommended;      // at most kMaxRecommended identifiers
-  std::vector<TVelk7FoodItem> SubItems;  // children while the tree is built
+  std::vector<int32_t> Recommended;  // at most kMaxRecommended identifiers
 };
 
-// The output of LoadMenuTree: included nodes in file order, without SubItems.
+// The output of LoadMenuTree: the nodes written, in file order (the tree in pre-order).
 using TVelk7FoodList = std::vector<TVelk7FoodItem>;
 
 // Fills dish `d` from its menu item, found by Ident in `menu_items` (the children of
