@@ -1,0 +1,285 @@
+// The menu conversions on generated reference files of 2,000, 20,000 and 100,000 menu
+// items (with a selector tree, modifier groups and schemes of matching size): time and
+// peak memory of the whole conversion per size.
+//
+// Each size runs in a fresh child process (this program executed again with
+// "--convert <folder>"), so its peak resident size (ru_maxrss) is the conversion's own plus
+// the process baseline, which an idle child measures first.
+//
+//   bench_menu_convert [sizes...]        default: 2000 20000 100000
+//   bench_menu_convert --generate N DIR  only writes the files of N items to DIR/XMLS
+//   bench_menu_convert --convert DIR     only converts them (for a profiler)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/working_folders.h"
+#include "menu/menu_items.h"
+#include "menu/reference_files.h"
+
+namespace fs = std::filesystem;
+using namespace dinerva;
+
+namespace {
+
+// Writes a file in pieces so that the generator never holds a whole file.
+class Out {
+ public:
+  explicit Out(const fs::path& p) : f_(p, std::ios::binary) {}
+  Out& operator<<(const std::string& s) {
+    buf_ += s;
+    if (buf_.size() > (1 << 20)) Flush();
+    return *this;
+  }
+  ~Out() { Flush(); }
+
+ private:
+  void Flush() {
+    f_ << buf_;
+    buf_.clear();
+  }
+  std::ofstream f_;
+  std::string buf_;
+};
+
+std::string S(long v) { return std::to_string(v); }
+
+const char* kHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Velk7QueryResult ServerVersion=\"7.5\" "
+    "Status=\"Ok\">\r\n <Velk7Reference RefName=\"X\" DataVersion=\"1\">\r\n  <Items>\r\n";
+const char* kTail = "  </Items>\r\n </Velk7Reference>\r\n</Velk7QueryResult>\r\n";
+
+// Menu items 100000 + i, in groups of 10 categories of up to 100 dishes each.
+void Generate(const fs::path& xmls, int n) {
+  const int per_category = 100;
+  const int categories = (n + per_category - 1) / per_category;
+  const int per_group = 10;
+  const int groups = (categories + per_group - 1) / per_group;
+  {
+    Out o(xmls / "menuitems.xml");
+    o << kHead;
+    for (int i = 0; i < n; ++i) {
+      const long id = 100000 + i;
+      o << "   <Item Ident=\"" + S(id) + "\" ItemIdent=\"" + S(id) +
+               "\" GUIDString=\"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}\" Code=\"" + S(i + 1) +
+               "\" Name=\"Блюдо " + S(i) + "\" Status=\"3\" SaleObjectType=\"" +
+               S(i % 50 == 7 ? 1 : (i % 20 == 3 ? 2 : 0)) +
+               "\" MainParentIdent=\"5000\" ModiScheme=\"" + S(i % 7 == 0 ? 0 : 1 + i % 300) +
+               "\" genname0419=\"Блюдо номер " + S(i) + "\" genname0409=\"Dish number " + S(i) +
+               "\" genshortComment0419=\"Короткое описание\" genlongComment0409=\"A longer "
+               "description of the dish, with its ingredients and how it is served\" "
+               "genWeight0419=\"250 г\" genTotalWeight0419=\"300\" LargeImagePath=\""
+               "&quot;Images\\dish" +
+               S(i) + ".jpg;&quot;\">\r\n";
+      if (i % 10 == 0) {
+        o << "    <RecommendedMenuItems>\r\n     <Items>\r\n";
+        for (int r = 1; r <= 3; ++r) {
+          o << "      <Item Ident=\"" + S(100000 + (i + r * 17) % n) + "\"/>\r\n";
+        }
+        o << "     </Items>\r\n    </RecommendedMenuItems>\r\n";
+      }
+      o << "   </Item>\r\n";
+    }
+    o << kTail;
+  }
+  {
+    Out o(xmls / "menuselectorgroups.xml");
+    o << kHead
+      << "   <Item Ident=\"40\" Code=\"40\" DefaultSelector=\"1\">\r\n    <RIChildItems>\r\n";
+    auto entry = [&](long ident, long parent, const std::string& name,
+                     const std::vector<long>& children) {
+      o << "     <TSelectorItem Ident=\"" + S(ident) + "\" ItemIdent=\"" + S(parent) +
+               "\" Code=\"" + S(ident % 1000) + "\" genname0419=\"" + name + "\" genname0409=\"" +
+               name + "\">\r\n      <Items>\r\n";
+      for (long c : children) o << "       <Ref ObjectSifr=\"" + S(c) + "\"/>\r\n";
+      o << "      </Items>\r\n     </TSelectorItem>\r\n";
+    };
+    std::vector<long> ids;
+    for (int g = 0; g < groups; ++g) ids.push_back(10 + g);
+    entry(1, 7, "Меню", ids);
+    for (int g = 0; g < groups; ++g) {
+      ids.clear();
+      for (int c = g * per_group; c < std::min(categories, (g + 1) * per_group); ++c) {
+        ids.push_back(50000 + c);
+      }
+      entry(10 + g, 8, "Группа " + S(g), ids);
+    }
+    for (int c = 0; c < categories; ++c) {
+      ids.clear();
+      for (int i = c * per_category; i < std::min(n, (c + 1) * per_category); ++i) {
+        ids.push_back(100000 + i);
+      }
+      entry(50000 + c, 9, "Категория " + S(c), ids);
+    }
+    o << "    </RIChildItems>\r\n   </Item>\r\n" << kTail;
+  }
+  const int modi_groups = std::max(1, n / 20);
+  {
+    Out o(xmls / "modifiers.xml");
+    o << kHead;
+    for (int g = 0; g < modi_groups; ++g) {
+      o << "   <Item Ident=\"" + S(1 + g) + "\" Code=\"" + S(1 + g) +
+               "\" CommonModifier=\"0\" Status=\"3\" genname0419=\"Группа модификаторов " + S(g) +
+               "\" genname0409=\"Modifier group " + S(g) + "\">\r\n    <RIChildItems>\r\n";
+      for (int m = 0; m < 10; ++m) {
+        const int id = g * 10 + m + 1;
+        o << "     <Item ItemIdent=\"" + S(id) + "\" Dish=\"" + S(100000 + id % n) + "\" Code=\"" +
+                 S(id) + "\" Status=\"3\" Name=\"Mod " + S(id) + "\" genname0419=\"Модификатор " +
+                 S(id) +
+                 "\" genname0409=\"\" "
+                 "LargeImagePath=\"Images\\m" +
+                 S(id) + ".png\"/>\r\n";
+      }
+      o << "    </RIChildItems>\r\n   </Item>\r\n";
+    }
+    o << kTail;
+  }
+  {
+    Out o(xmls / "modischemes.xml");
+    o << kHead;
+    for (int s = 0; s < modi_groups; ++s) {
+      o << "   <Item Ident=\"" + S(1 + s) + "\" Code=\"" + S(1 + s) +
+               "\" Status=\"3\" ModiSchemeType=\"0\">\r\n    <RIChildItems>\r\n";
+      for (int l = 0; l < 5; ++l) {
+        o << "     <Item ModiGroup=\"" + S(1 + (s + l) % modi_groups) + "\" SortNum=\"" + S(l) +
+                 "\" DownLimit=\"0\" UpLimit=\"3\"/>\r\n";
+      }
+      o << "    </RIChildItems>\r\n   </Item>\r\n";
+    }
+    o << kTail;
+  }
+  {
+    Out o(xmls / "hallplans.xml");
+    o << kHead;
+    for (int h = 1; h <= 10; ++h) {
+      o << "   <Item Ident=\"" + S(h) + "\" Code=\"" + S(h) + "\" genname0419=\"Зал " + S(h) +
+               "\">\r\n    <Items ClassName=\"THallPlanItems\">\r\n     <Items>\r\n";
+      for (int t = 1; t <= 50; ++t) {
+        o << "      <Item Ident=\"" + S(h * 100 + t) + "\" Left=\"" + S(t * 10) +
+                 "\" Top=\"20\" Text=\"" + S(t) + "\" TouchRange=\"5\"/>\r\n";
+      }
+      o << "     </Items>\r\n    </Items>\r\n    <RIChildItems>\r\n";
+      for (int t = 1; t <= 50; ++t) {
+        o << "     <Item ItemIdent=\"" + S(h * 100 + t) +
+                 "\" MaxGuests=\"4\" genhallComment0419=\"Стол\" "
+                 "genLargeImagePath=\"C:\\img\\table.png\"/>\r\n";
+      }
+      o << "    </RIChildItems>\r\n   </Item>\r\n";
+    }
+    o << kTail;
+  }
+  {
+    Out o(xmls / "kurses.xml");
+    o << kHead;
+    for (int k = 1; k <= 5; ++k) {
+      o << "   <Item Ident=\"" + S(k) + "\" Code=\"" + S(k) + "\" genname0419=\"Курс " + S(k) +
+               "\" genforClient=\"1\" Manually=\"" + S(k % 2) + "\"/>\r\n";
+    }
+    o << kTail;
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The child: converts the files in `folder` and prints the step times on stdout.
+int Convert(const fs::path& folder) {
+  SystemClock clock;
+  Log log(folder / "Serv.log", 100000000, clock);
+  WorkingFolders folders(folder, log, clock);
+  const LanguageList languages = {"0419", "0409"};
+  const ConversionContext ctx{folders, log, languages};
+  auto t0 = std::chrono::steady_clock::now();
+  ConvertMenuItemsXML2(ctx, false);
+  const double menu = Seconds(t0);
+  auto t1 = std::chrono::steady_clock::now();
+  ConvertModifiersXML(ctx, "2");
+  ConvertModischemesXML(ctx);
+  ConvertHallPlansXML(ctx, "1,2,3,4,5,6,7,8,9,10");
+  ConvertKursesXML(ctx, "1");
+  const double rest = Seconds(t1);
+  std::printf("%.3f %.3f\n", menu, rest);
+  return 0;
+}
+
+struct ChildResult {
+  double menu = 0, rest = 0;
+  long max_rss_kb = 0;
+};
+
+ChildResult RunChild(const std::string& mode, const fs::path& folder) {
+  int pipe_fd[2];
+  if (::pipe(pipe_fd) != 0) std::exit(2);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fd[1], 1);
+    ::close(pipe_fd[0]);
+    ::execl("/proc/self/exe", "bench_menu_convert", mode.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(pipe_fd[1]);
+  char buf[256] = {};
+  ssize_t got = ::read(pipe_fd[0], buf, sizeof buf - 1);
+  ::close(pipe_fd[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ChildResult r;
+  r.max_rss_kb = usage.ru_maxrss;
+  if (got > 0) std::sscanf(buf, "%lf %lf", &r.menu, &r.rest);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--convert") return Convert(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 4 && std::string(argv[1]) == "--generate") {
+    fs::create_directories(fs::path(argv[3]) / "XMLS");
+    Generate(fs::path(argv[3]) / "XMLS", std::atoi(argv[2]));
+    return 0;
+  }
+
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {2000, 20000, 100000};
+
+  const fs::path base = fs::temp_directory_path() / ("menu_convert_bench_" + S(::getpid()));
+  fs::create_directories(base);
+  const long idle_kb = RunChild("--idle", base).max_rss_kb;
+  std::printf("anchor: 20,000 items < 0.4 s, 100,000 items < 2 s, peak memory < 4 x input\n");
+  std::printf("process baseline (idle child): %.1f MB\n", idle_kb / 1024.0);
+  std::printf("%8s %10s %10s %10s %10s %10s %12s %8s\n", "items", "input MB", "menu s", "others s",
+              "total s", "peak MB", "peak-base MB", "x input");
+  for (int n : sizes) {
+    const fs::path folder = base / S(n);
+    fs::create_directories(folder / "XMLS");
+    Generate(folder / "XMLS", n);
+    double input = 0;
+    for (const auto& e : fs::directory_iterator(folder / "XMLS")) {
+      if (e.path().extension() == ".xml") input += static_cast<double>(e.file_size());
+    }
+    ChildResult r = RunChild("--convert", folder);
+    const double peak = r.max_rss_kb * 1024.0;
+    const double over = (r.max_rss_kb - idle_kb) * 1024.0;
+    std::printf("%8d %10.1f %10.3f %10.3f %10.3f %10.1f %12.1f %8.2f\n", n, input / 1e6, r.menu,
+                r.rest, r.menu + r.rest, peak / 1e6, over / 1e6, over / input);
+    std::fflush(stdout);
+    fs::remove_all(folder);
+  }
+  fs::remove_all(base);
+  return 0;
+}
