@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/file_util.h"
+#include "common/strings.h"
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 
@@ -60,8 +61,15 @@ void Server::StartModules() {
   tablet_config.reply.ack_timeout = std::chrono::seconds(start_settings_.AckTimeout);
   tablet_config.reply.pacing = options_.tablet_pacing;
   tablet_config.pos_generation = pos_generation_;
-  tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls_, loc_res_}, *log_,
-                                            clock_, state_, settings_, *folders_);
+  LocResFn loc_res = [this](std::string_view key, std::string_view def) {
+    return localization_->GetLocRes(key, def);
+  };
+  tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls_, loc_res},
+                                            *log_, clock_, state_, settings_, *folders_);
+  // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
+  localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
+  localization_->ReadLanguages();
+  localization_->ReadErrors(main);
   // 11. Working folders.
   folders_->Prepare();
   // 12. The log folder of the executable's own settings file.
@@ -82,6 +90,8 @@ void Server::StartModules() {
 void Server::EntryPoint() {
   log_->WriteLog("Start ( ver. " + VersionText() + " )");
   service_settings_ = ServiceSettings::Read(settings_.Main());
+  // 3. The texts of the configured language, right after it is read.
+  localization_->LoadTexts(AsciiLower(service_settings_.Lang));
 }
 
 void Server::Activate() {

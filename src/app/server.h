@@ -15,6 +15,7 @@
 
 #include "app/instance_lock.h"
 #include "core/clock.h"
+#include "core/localization.h"
 #include "core/log.h"
 #include "core/server_state.h"
 #include "core/settings.h"
@@ -66,7 +67,6 @@ class Server {
   // Seams for modules built elsewhere; set before Start(). The translated text of a key
   // (default: the given default) and the reference refresh of each announcement
   // (default: nothing).
-  void set_loc_res(LocResFn fn) { loc_res_ = std::move(fn); }
   void set_load_xmls(std::function<void()> fn) { load_xmls_ = std::move(fn); }
 
  private:
@@ -84,7 +84,7 @@ class Server {
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   std::unique_ptr<TabletService> tablet_;
-  LocResFn loc_res_;
+  std::unique_ptr<Localization> localization_;
   std::function<void()> load_xmls_;
   StartSettings start_settings_;
   ServiceSettings service_settings_;

@@ -56,9 +56,13 @@ void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
   // A dot-name beside the target: folder listings that skip hidden files (the menu
   // archive does) never pick up one left behind by a crash.
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp" +
-                                       std::to_string(::getpid()) + "-" +
-                                       std::to_string(counter++));
+  std::string tmp_name = ".";
+  tmp_name += file.filename().string();
+  tmp_name += ".tmp";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '-';
+  tmp_name += std::to_string(counter++);
+  const fs::path tmp = file.parent_path() / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("create " + tmp.string() + ": " + ErrnoText(errno));
   WriteAll(fd, bytes, tmp);
