@@ -1,13 +1,18 @@
 // dinerva-possim: serves a sample restaurant as the central POS server would, on
 // loopback, until SIGINT or SIGTERM.
 //
-//   dinerva-possim --data DIR --listen HOST:PORT [--password PWD]
+//   dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]
+//
+// The transport key is the password given, or ServPWD of section VELKSERV in the settings
+// file given with --ini (which keeps it off the command line). Each request's command is
+// printed on standard output; the password never is.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/ini_file.h"
 #include "common/strings.h"
 #include "possim/pos_simulator.h"
 #include "possim/restaurant.h"
@@ -15,7 +20,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD]\n");
+  std::fprintf(
+      stderr,
+      "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n");
   return 2;
 }
 
@@ -33,6 +40,8 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (arg == "--password") {
       password = argv[++i];
+    } else if (arg == "--ini") {
+      password = IniFile::Load(argv[++i]).Get("VELKSERV", "ServPWD").value_or("");
     } else {
       return Usage();
     }
