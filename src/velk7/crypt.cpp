@@ -88,51 +88,83 @@ void XorCipher(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t s
 
 namespace {
 
-// One chained pass, forward or backward. The state takes in the enciphered byte: the
-// output when encoding, the input when decoding.
-template <bool kEncode>
-void ChainForward(uint8_t* buffer, uint32_t count, const PreparedKey& pk, uint32_t state) {
+// XORs the key stream k[i mod (L+1)] into the buffer, many bytes at a time.
+void ApplyKey(uint8_t* buffer, uint32_t count, const PreparedKey& pk) {
   const uint32_t p = pk.period();
-  uint32_t ki = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    state = state * kRandomMultiplier + 1;
-    const uint8_t in = buffer[i];
-    const uint8_t out = in ^ static_cast<uint8_t>(state >> 24) ^ pk.k[ki];
-    state ^= kEncode ? out : in;
-    buffer[i] = out;
+  const KeyRun run(pk);
+  uint32_t ki = 0, i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    const uint8_t* k = run.bytes + ki;
+    for (int j = 0; j < kLanes; ++j) buffer[i + j] ^= k[j];
+    ki += kLanes;
+    if (ki >= p) ki %= p;
+  }
+  for (; i < count; ++i) {
+    buffer[i] ^= pk.k[ki];
     if (++ki == p) ki = 0;
   }
 }
 
-template <bool kEncode>
-void ChainBackward(uint8_t* buffer, uint32_t count, const PreparedKey& pk, uint32_t state) {
-  if (count == 0) return;
-  const uint32_t p = pk.period();
-  uint32_t ki = (count - 1) % p;
+// The chained passes without the key stream, which the callers apply in a pass of its
+// own (it commutes: each byte's key byte is fixed by its index). Encoding feeds the output
+// into the state: s' = u ^ c with c = b ^ top(u), u = s * a + 1. Decoding feeds the input.
+void EncodeForward(uint8_t* b, uint32_t count, uint32_t s) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t u = s * kRandomMultiplier + 1;
+    const uint32_t x = b[i];
+    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
+    s = (u ^ x) ^ (u >> 24);
+  }
+}
+
+void EncodeBackward(uint8_t* b, uint32_t count, uint32_t s) {
   for (uint32_t i = count; i-- > 0;) {
-    state = state * kRandomMultiplier + 1;
-    const uint8_t in = buffer[i];
-    const uint8_t out = in ^ static_cast<uint8_t>(state >> 24) ^ pk.k[ki];
-    state ^= kEncode ? out : in;
-    buffer[i] = out;
-    ki = ki == 0 ? p - 1 : ki - 1;
+    const uint32_t u = s * kRandomMultiplier + 1;
+    const uint32_t x = b[i];
+    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
+    s = (u ^ x) ^ (u >> 24);
+  }
+}
+
+void DecodeForward(uint8_t* b, uint32_t count, uint32_t s) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t u = s * kRandomMultiplier + 1;
+    const uint32_t x = b[i];
+    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
+    s = u ^ x;
+  }
+}
+
+void DecodeBackward(uint8_t* b, uint32_t count, uint32_t s) {
+  for (uint32_t i = count; i-- > 0;) {
+    const uint32_t u = s * kRandomMultiplier + 1;
+    const uint32_t x = b[i];
+    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
+    s = u ^ x;
   }
 }
 
 }  // namespace
 
+// In the definitions each pass is c = b ^ rand() ^ key. The encoder's state takes in c, so
+// the key must be in b before the pass; the decoder's takes in the enciphered input, so
+// its key stream can follow the pass.
 void ChainEncode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
-  ChainForward<true>(buffer, count, pk, pk.K ^ count ^ seed);
-  ChainBackward<true>(buffer, count, pk, pk.K ^ seed);
+  ApplyKey(buffer, count, pk);
+  EncodeForward(buffer, count, pk.K ^ count ^ seed);
+  ApplyKey(buffer, count, pk);
+  EncodeBackward(buffer, count, pk.K ^ seed);
 }
 
 void ChainDecode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
-  ChainBackward<false>(buffer, count, pk, pk.K ^ seed);
-  ChainForward<false>(buffer, count, pk, pk.K ^ count ^ seed);
+  DecodeBackward(buffer, count, pk.K ^ seed);
+  ApplyKey(buffer, count, pk);
+  DecodeForward(buffer, count, pk.K ^ count ^ seed);
+  ApplyKey(buffer, count, pk);
 }
 
 tDecodeStream::tDecodeStream(std::unique_ptr<Stream> source, uint32_t size, std::string_view key,

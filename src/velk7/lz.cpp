@@ -16,157 +16,154 @@ constexpr int kLastCode = 4095;
 constexpr int kStartWidth = 9;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 5021;
-constexpr int kProbeStep = 2048;
 constexpr int kMaxReadWidth = 16;
+constexpr int kDictBits = 13;
+constexpr uint32_t kDictSlots = 1u << kDictBits;
 constexpr int64_t kBlock = 65536;
 
-// Buffered byte input from a stream.
-class ByteReader {
+// Input from a stream in 64 KiB blocks.
+class BlockReader {
  public:
-  explicit ByteReader(Stream& s) : s_(s) {}
-  // The next byte, or -1 at the end.
-  int Get() {
-    if (pos_ == len_) {
-      len_ = s_.Read(buf_, kBlock);
-      pos_ = 0;
-      if (len_ <= 0) {
-        len_ = 0;
-        return -1;
-      }
-      any_ = true;
-    }
-    return buf_[pos_++];
+  explicit BlockReader(Stream& s) : s_(s), buf_(new uint8_t[kBlock]) {}
+  // Refills when the block is used up; false at the end of the stream.
+  bool Refill() {
+    const int64_t n = s_.Read(buf_.get(), kBlock);
+    pos_ = 0;
+    len_ = n > 0 ? n : 0;
+    if (len_ > 0) any_ = true;
+    return len_ > 0;
   }
   bool any() const { return any_; }
 
+  std::unique_ptr<uint8_t[]> const& buf() const { return buf_; }
+  int64_t pos_ = 0, len_ = 0;
+
  private:
   Stream& s_;
-  uint8_t buf_[kBlock];
-  int64_t pos_ = 0, len_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;
   bool any_ = false;
 };
 
-// Buffered byte output; remembers a refused write.
-class ByteWriter {
+// Output to a stream in blocks; remembers a refused write.
+class BlockWriter {
  public:
-  explicit ByteWriter(Stream& s) : s_(s) {}
-  void Put(uint8_t b) {
-    buf_[len_++] = b;
-    if (len_ == kBlock) Flush();
+  static constexpr int64_t kRoom = kBlock + 8192;
+  explicit BlockWriter(Stream& s) : s_(s), buf_(new uint8_t[kRoom]) {}
+  // Makes room for `n` more bytes (n <= 8192).
+  void Ensure(int64_t n) {
+    if (len_ + n > kRoom) Flush();
   }
   bool Flush() {
-    if (len_ > 0 && !failed_) {
-      if (s_.Write(buf_, len_) != len_) failed_ = true;
-    }
+    if (len_ > 0 && !failed_ && s_.Write(buf_.get(), len_) != len_) failed_ = true;
     len_ = 0;
     return !failed_;
   }
   bool failed() const { return failed_; }
-  // Room for `n` bytes at once, flushing first when needed (n <= kBlock).
-  uint8_t* Reserve(int64_t n) {
-    if (len_ + n > kBlock) Flush();
-    return buf_ + len_;
-  }
-  void Commit(int64_t n) {
+  uint8_t* end() { return buf_.get() + len_; }
+  void Advance(int64_t n) {
     len_ += n;
-    if (len_ == kBlock) Flush();
+    if (len_ >= kBlock) Flush();
   }
 
  private:
   Stream& s_;
-  uint8_t buf_[kBlock];
+  std::unique_ptr<uint8_t[]> buf_;
   int64_t len_ = 0;
   bool failed_ = false;
-};
-
-class CodeWriter {
- public:
-  explicit CodeWriter(Stream& s) : out_(s) {}
-  void Put(uint32_t code, int width) {
-    bits_ |= static_cast<uint64_t>(code) << nbits_;
-    nbits_ += width;
-    while (nbits_ >= 8) {
-      out_.Put(static_cast<uint8_t>(bits_));
-      bits_ >>= 8;
-      nbits_ -= 8;
-    }
-  }
-  bool Finish() {
-    if (nbits_ > 0) out_.Put(static_cast<uint8_t>(bits_));
-    nbits_ = 0;
-    return out_.Flush();
-  }
-  bool failed() const { return out_.failed(); }
-
- private:
-  ByteWriter out_;
-  uint64_t bits_ = 0;
-  int nbits_ = 0;
-};
-
-struct Slot {
-  int32_t code;
-  int32_t prefix;
-  uint8_t byte;
 };
 
 }  // namespace
 
 int LZCompress(Stream& source, Stream& destination) {
-  auto reader = std::make_unique<ByteReader>(source);
-  int c = reader->Get();
-  if (c < 0) return kLZOk;
-  auto writer = std::make_unique<CodeWriter>(destination);
-  auto table = std::make_unique<Slot[]>(kTableSize);
-
+  BlockReader in(source);
+  if (!in.Refill()) return kLZOk;
+  BlockWriter out(destination);
+  // The dictionary. Where a pair sits in the table never shows in the output, only whether
+  // it is there and its code, so a table that fits the first-level cache replaces the
+  // 5021-slot table of the format's reference coder: 8192 slots of (prefix << 8 | byte)
+  // << 12 | code, 0 when empty (codes start at 259), probed linearly from a multiplicative
+  // hash.
+  auto table = std::make_unique<uint32_t[]>(kDictSlots);
   int width = 0, next = 0;
   uint32_t threshold = 0;
+  uint64_t bits = 0;
+  int nbits = 0;
+  auto put = [&](uint32_t code) {
+    bits |= static_cast<uint64_t>(code) << nbits;
+    nbits += width;
+    if (nbits >= 32) {
+      uint8_t* p = out.end();
+      p[0] = static_cast<uint8_t>(bits);
+      p[1] = static_cast<uint8_t>(bits >> 8);
+      p[2] = static_cast<uint8_t>(bits >> 16);
+      p[3] = static_cast<uint8_t>(bits >> 24);
+      out.Advance(4);
+      bits >>= 32;
+      nbits -= 32;
+    }
+  };
   auto start = [&] {
     width = kStartWidth;
     next = kFirstCode;
     threshold = (1u << width) - 1;
-    for (int i = 0; i < kTableSize; ++i) table[i].code = -1;
+    std::memset(table.get(), 0, sizeof(uint32_t) * kDictSlots);
   };
   auto emit = [&](uint32_t code) {
     while (code >= threshold && width < kMaxWidth) {
-      writer->Put(kWidenCode, width);
+      put(kWidenCode);
       ++width;
       threshold = (1u << width) - 1;
     }
-    writer->Put(code, width);
+    put(code);
   };
 
   start();
-  uint32_t string = static_cast<uint32_t>(c);
-  while ((c = reader->Get()) >= 0) {
-    uint32_t index = string ^ (static_cast<uint32_t>(c) << 4);
-    while (table[index].code != -1 &&
-           !(table[index].prefix == static_cast<int32_t>(string) && table[index].byte == c)) {
-      index += kProbeStep;
-      if (index >= kTableSize) index -= kTableSize;
+  const uint8_t* buf = in.buf().get();
+  uint32_t string = buf[in.pos_++];
+  for (;;) {
+    if (in.pos_ == in.len_ && !in.Refill()) break;
+    const int64_t len = in.len_;
+    int64_t pos = in.pos_;
+    while (pos < len) {
+      const uint32_t c = buf[pos++];
+      const uint32_t key = string << 8 | c;
+      uint32_t index = (key * 2654435761u) >> (32 - kDictBits);
+      uint32_t slot;
+      while ((slot = table[index]) != 0 && (slot >> 12) != key) {
+        index = (index + 1) & (kDictSlots - 1);
+      }
+      if (slot != 0) {
+        string = slot & 0xFFF;
+        continue;
+      }
+      bool full = false;
+      if (next > kLastCode) {
+        full = true;
+      } else {
+        table[index] = key << 12 | static_cast<uint32_t>(next++);
+      }
+      emit(string);
+      string = c;
+      if (full) {
+        put(kResetCode);
+        start();
+      }
+      if (out.failed()) return kLZWriteRefused;
     }
-    if (table[index].code != -1) {
-      string = static_cast<uint32_t>(table[index].code);
-      continue;
-    }
-    bool full = false;
-    if (next > kLastCode) {
-      full = true;
-    } else {
-      table[index] = {next, static_cast<int32_t>(string), static_cast<uint8_t>(c)};
-      ++next;
-    }
-    emit(string);
-    string = static_cast<uint32_t>(c);
-    if (full) {
-      writer->Put(kResetCode, width);
-      start();
-    }
-    if (writer->failed()) return kLZWriteRefused;
+    in.pos_ = pos;
   }
   emit(string);
-  writer->Put(kEndCode, width);
-  return writer->Finish() ? kLZOk : kLZWriteRefused;
+  put(kEndCode);
+  // The pending bits: whole bytes, then the partial one with its high bits zero.
+  uint8_t* p = out.end();
+  int n = 0;
+  while (nbits > 0) {
+    p[n++] = static_cast<uint8_t>(bits);
+    bits >>= 8;
+    nbits -= 8;
+  }
+  out.Advance(n);
+  return out.Flush() ? kLZOk : kLZWriteRefused;
 }
 
 namespace {
@@ -188,11 +185,14 @@ class Decompressor {
   enum { kEof = -1 };
 
   int ReadCode() {
-    while (nbits_ < width_) {
-      const int b = in_.Get();
-      if (b < 0) return kEof;
-      bits_ |= static_cast<uint64_t>(b) << nbits_;
-      nbits_ += 8;
+    if (nbits_ < width_) {
+      const uint8_t* buf = in_.buf().get();
+      while (nbits_ <= 56) {
+        if (in_.pos_ == in_.len_ && !in_.Refill()) break;
+        bits_ |= static_cast<uint64_t>(buf[in_.pos_++]) << nbits_;
+        nbits_ += 8;
+      }
+      if (nbits_ < width_) return kEof;
     }
     const int code = static_cast<int>(bits_ & ((1u << width_) - 1));
     bits_ >>= width_;
@@ -209,7 +209,9 @@ class Decompressor {
     if (code == kEndCode) return 0;
     old_ = code;
     first_ = static_cast<uint8_t>(code);
-    out_.Put(first_);
+    out_.Ensure(1);
+    *out_.end() = first_;
+    out_.Advance(1);
     return out_.failed() ? kLZWriteRefused : 0;
   }
 
@@ -239,29 +241,51 @@ class Decompressor {
         if (int r = Start(); r != 0) return r;
         continue;
       }
-      sp_ = 0;
-      if (code < next_) {
-        if (!Expand(code)) return kLZCorrupt;
+      if (code < next_ && (code < 256 || length_[code] != 0)) {
+        // A known string: written straight into the output from its end.
+        const int n = code < 256 ? 1 : length_[code];
+        out_.Ensure(n);
+        uint8_t* dst = out_.end();
+        int c = code;
+        for (int i = n - 1; i > 0; --i) {
+          dst[i] = suffix_[c];
+          c = prefix_[c];
+        }
+        dst[0] = static_cast<uint8_t>(c);
+        first_ = dst[0];
+        out_.Advance(n);
       } else {
-        stack_[sp_++] = first_;
-        if (!Expand(old_)) return kLZCorrupt;
+        sp_ = 0;
+        if (code < next_) {
+          if (!Expand(code)) return kLZCorrupt;
+        } else {
+          stack_[sp_++] = first_;
+          if (!Expand(old_)) return kLZCorrupt;
+        }
+        first_ = stack_[sp_ - 1];
+        out_.Ensure(sp_);
+        uint8_t* dst = out_.end();
+        for (int i = 0; i < sp_; ++i) dst[i] = stack_[sp_ - 1 - i];
+        out_.Advance(sp_);
       }
-      first_ = stack_[sp_ - 1];
-      uint8_t* dst = out_.Reserve(sp_);
-      for (int i = 0; i < sp_; ++i) dst[i] = stack_[sp_ - 1 - i];
-      out_.Commit(sp_);
       if (out_.failed()) return kLZWriteRefused;
       if (next_ <= kLastCode) {
         prefix_[next_] = static_cast<uint16_t>(old_);
         suffix_[next_] = first_;
+        // The length is known when the prefix is a byte or an entry of this dictionary
+        // with a known length; otherwise (only in corrupt input) the checked expansion runs.
+        length_[next_] = old_ < 256 ? 2
+                         : (old_ > kResetCode && old_ < next_ && length_[old_] != 0)
+                             ? static_cast<uint16_t>(length_[old_] + 1)
+                             : 0;
         ++next_;
       }
       old_ = code;
     }
   }
 
-  ByteReader in_;
-  ByteWriter out_;
+  BlockReader in_;
+  BlockWriter out_;
   uint64_t bits_ = 0;
   int nbits_ = 0;
   int width_ = kStartWidth;
@@ -270,6 +294,7 @@ class Decompressor {
   uint8_t first_ = 0;
   int sp_ = 0;
   uint16_t prefix_[kTableSize] = {};
+  uint16_t length_[kTableSize] = {};  // string length of a dictionary code; 0 unknown
   uint8_t suffix_[kTableSize] = {};
   uint8_t stack_[kTableSize] = {};
 };

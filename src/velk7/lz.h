@@ -5,9 +5,11 @@
 // above the bits already pending, every complete byte goes out at once, and a final
 // partial byte has its high bits zero. Codes 0-255 are bytes, 256 ends the data, 257 widens
 // the code by one bit, 258 empties the dictionary and returns to 9 bits; dictionary codes
-// run from 259 to 4095. The compressor finds (prefix, byte) pairs in a 5021-slot hash
-// table probed from prefix ^ (byte << 4) in steps of 2048 modulo 5021; before emitting a
-// code at or above 2^width - 1 it widens (while width < 12).
+// run from 259 to 4095. Each new (prefix, byte) pair takes the next code while codes
+// remain; at the first new pair after code 4095 was given, its prefix is emitted, then 258,
+// and the dictionary starts afresh. Before emitting a code at or above 2^width - 1 the compressor
+// widens (while width < 12). The reference coder keeps its dictionary in a 5021-slot hash table;
+// the table's layout never shows in the output, so ours is laid out for speed.
 //
 // Both functions are reentrant; their tables live per call.
 #ifndef DINERVA_VELK7_LZ_H_

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,7 +285,13 @@ int ConnectTcp(TcpSocket& s, in_addr host, uint16_t port, int timeout_ms) {
     }
   }
   ::fcntl(fd, F_SETFL, fl);
+  if (result == 0) SetNoDelay(s);
   return result;
+}
+
+void SetNoDelay(const TcpSocket& s) {
+  const int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 IoStatus WaitReadable(const TcpSocket& s, int timeout_ms, int* err) {
@@ -324,13 +331,16 @@ IoStatus RecvExact(const TcpSocket& s, void* buffer, size_t n, int timeout_ms, i
 }
 
 IoStatus SendAll(const TcpSocket& s, const void* data, size_t n, int timeout_ms, int* err,
-                 size_t piece) {
+                 size_t piece, bool more_follows) {
   const char* p = static_cast<const char*>(data);
   size_t sent = 0;
   while (sent < n) {
     if (IoStatus st = PollFor(s.fd(), POLLOUT, timeout_ms, err); st != IoStatus::kOk) return st;
-    const ssize_t r =
-        ::send(s.fd(), p + sent, std::min(piece, n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const size_t len = std::min(piece, n - sent);
+    // MSG_MORE keeps small pieces together until the last one, so that the peer's delayed
+    // acknowledgement never holds back the rest of a frame.
+    const int more = (sent + len < n || more_follows) ? MSG_MORE : 0;
+    const ssize_t r = ::send(s.fd(), p + sent, len, MSG_DONTWAIT | MSG_NOSIGNAL | more);
     if (r > 0) {
       sent += static_cast<size_t>(r);
       continue;
@@ -383,8 +393,9 @@ uint16_t LocalPort(const TcpSocket& s) {
 TcpSocket AcceptTimeout(const TcpSocket& listener, int timeout_ms) {
   int err = 0;
   if (PollFor(listener.fd(), POLLIN, timeout_ms, &err) != IoStatus::kOk) return TcpSocket();
-  const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  return TcpSocket(fd);
+  TcpSocket s(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (s.valid()) SetNoDelay(s);
+  return s;
 }
 
 }  // namespace dinerva

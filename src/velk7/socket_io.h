@@ -57,7 +57,12 @@ int ResolveIPv4(const std::string& host, bool* was_dotted, in_addr* out);
 
 // Creates a TCP socket; 0 or an error number.
 int CreateTcpSocket(TcpSocket* out);
-// Connects within `timeout_ms`; 0 or an error number (10060 on time-out).
+// Turns off the delay of small segments: an exchange is a strict request and reply, where
+// waiting for more data to send only adds the peer's delayed acknowledgement (about 40
+// ms) to every exchange on a kept connection. Frames are still sent whole (MSG_MORE).
+void SetNoDelay(const TcpSocket& s);
+// Connects within `timeout_ms` (the socket then has SetNoDelay); 0 or an error number
+// (10060 on time-out).
 int ConnectTcp(TcpSocket& s, in_addr host, uint16_t port, int timeout_ms);
 
 // Waits until `s` is readable (data, end or error); kOk, kTimeout or kError (*err set).
@@ -70,8 +75,9 @@ bool HasPendingInput(const TcpSocket& s);
 IoStatus RecvExact(const TcpSocket& s, void* buffer, size_t n, int timeout_ms, int* err,
                    size_t* received = nullptr);
 // Sends all `n` bytes in pieces of at most `piece` bytes, each wait at most `timeout_ms`.
+// `more_follows`: the caller sends the rest of the frame next, so the bytes may wait for it.
 IoStatus SendAll(const TcpSocket& s, const void* data, size_t n, int timeout_ms, int* err,
-                 size_t piece = 65536);
+                 size_t piece = 65536, bool more_follows = false);
 
 // Shuts down the sending side, reads and discards what the peer still sends until it
 // closes (at most `timeout_ms` per wait and 64 KiB in all), and closes the socket.
@@ -81,7 +87,8 @@ void GracefulClose(TcpSocket& s, int timeout_ms);
 int ListenTcp(const std::string& host, uint16_t port, TcpSocket* out);
 // The local port of a bound socket.
 uint16_t LocalPort(const TcpSocket& s);
-// Accepts one connection within `timeout_ms`; an invalid socket on time-out or error.
+// Accepts one connection within `timeout_ms` (with SetNoDelay); an invalid socket on
+// time-out or error.
 TcpSocket AcceptTimeout(const TcpSocket& listener, int timeout_ms);
 
 }  // namespace dinerva

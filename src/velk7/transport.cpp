@@ -225,7 +225,10 @@ class Exchange {
       uint8_t size[4];
       PutLE32(size, static_cast<uint32_t>(payload.Size()));
       int err = 0;
-      if (SendAll(conn_->Socket, size, 4, timeout(), &err) == IoStatus::kOk) break;
+      if (SendAll(conn_->Socket, size, 4, timeout(), &err, kRequestPiece,
+                  /*more_follows=*/payload.Size() > 0) == IoStatus::kOk) {
+        break;
+      }
       if (!from_cache) return Fail(step_ + SocketErrorText(err));
       // The cached connection died while idle: once more on a new one, with the payload
       // enciphered again for the new connection's seed.

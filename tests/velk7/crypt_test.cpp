@@ -31,6 +31,29 @@ std::string SerialXor(std::string data, std::string_view key, uint32_t seed) {
   return data;
 }
 
+// ChainEncode written step by step from its definition, as the reference.
+std::string LiteralChainEncode(std::string data, std::string_view key, uint32_t seed) {
+  if (key.empty()) return data;
+  const PreparedKey pk = PrepareKey(key, /*fold=*/true);
+  const uint32_t count = static_cast<uint32_t>(data.size());
+  const uint32_t p = pk.length + 1;
+  uint32_t state = pk.K ^ count ^ seed;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t r = NextRandom(256, state);
+    const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(data[i]) ^ r ^ pk.k[i % p]);
+    state ^= c;
+    data[i] = static_cast<char>(c);
+  }
+  state = pk.K ^ seed;
+  for (uint32_t i = count; i-- > 0;) {
+    const uint32_t r = NextRandom(256, state);
+    const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(data[i]) ^ r ^ pk.k[i % p]);
+    state ^= c;
+    data[i] = static_cast<char>(c);
+  }
+  return data;
+}
+
 TEST(PrepareKey, PadsShortKeysAndCutsLongOnes) {
   PreparedKey pk = PrepareKey("ab");
   EXPECT_EQ(pk.length, 2u);
@@ -94,6 +117,18 @@ TEST(ChainDecode, InvertsChainEncode) {
       }
       ChainDecode(Bytes(data), static_cast<uint32_t>(n), key, 0xCAFE);
       ASSERT_EQ(data, plain) << key.size() << " " << n;
+    }
+  }
+}
+
+TEST(ChainEncode, EqualsItsStepByStepDefinition) {
+  for (const std::string& key :
+       {std::string("a"), std::string("abc"), std::string("longer key!"), RandomBytes(300, 6)}) {
+    for (size_t n : {0, 1, 31, 33, 1000, 70001}) {
+      std::string data = RandomBytes(n, 21);
+      const std::string want = LiteralChainEncode(data, key, 99);
+      ChainEncode(Bytes(data), static_cast<uint32_t>(n), key, 99);
+      ASSERT_EQ(data, want) << key.size() << " " << n;
     }
   }
 }
