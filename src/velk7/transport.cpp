@@ -91,6 +91,14 @@ size_t tConnects::size() const {
 
 // ---- Velk7Transport
 
+TransportOptions TransportOptions::FromSettings(const StartSettings& settings) {
+  TransportOptions o;
+  if (settings.PosReplyTimeout > 0 && settings.PosReplyTimeout <= 24 * 3600) {
+    o.reply_timeout_ms = settings.PosReplyTimeout * 1000;
+  }
+  return o;
+}
+
 Velk7Transport::Velk7Transport(TransportOptions options) : options_(options) {}
 
 Velk7Transport::~Velk7Transport() { CloseAllConnections(); }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.h"
 #include "velk7/crypt.h"
 #include "velk7/socket_io.h"
 #include "velk7/stream.h"
@@ -97,6 +98,10 @@ struct TransportOptions {
   int handshake_timeout_ms = 10000;
   // Each wait for the server's end when a connection is closed gracefully.
   int close_timeout_ms = 2000;
+
+  // The options of the server: PosReplyTimeout (section Service, seconds; a value below 1
+  // keeps the default of 120).
+  static TransportOptions FromSettings(const StartSettings& settings);
 };
 
 class Velk7Transport {

@@ -225,6 +225,16 @@ TEST_F(TransportTest, ReportsConnectAndAddressFailures) {
   EXPECT_EQ(error.rfind("GetHostByName. Error=110", 0), 0u) << error;
 }
 
+TEST(TransportOptions, TakeTheReplyTimeoutFromTheSettings) {
+  StartSettings s;
+  EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 120000);
+  s.PosReplyTimeout = 5;
+  EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 5000);
+  s.PosReplyTimeout = 0;
+  EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 120000);
+  EXPECT_EQ(TransportOptions::FromSettings(s).handshake_timeout_ms, 10000);
+}
+
 TEST(SocketErrorText, UsesTheTableAndTheSystemText) {
   EXPECT_EQ(SocketErrorText(0), ". Error=0");
   EXPECT_EQ(SocketErrorText(10054), ". Error=10054 Connection reset by peer");
