@@ -17,8 +17,7 @@ constexpr int kStartWidth = 9;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 5021;
 constexpr int kMaxReadWidth = 16;
-constexpr int kDictBits = 13;
-constexpr uint32_t kDictSlots = 1u << kDictBits;
+constexpr uint32_t kDictSlots = 9973;  // a prime above 8191, for the secondary probe
 constexpr int64_t kBlock = 65536;
 
 // Input from a stream in 64 KiB blocks.
@@ -79,10 +78,10 @@ int LZCompress(Stream& source, Stream& destination) {
   if (!in.Refill()) return kLZOk;
   BlockWriter out(destination);
   // The dictionary. Where a pair sits in the table never shows in the output, only whether
-  // it is there and its code, so a table that fits the first-level cache replaces the
-  // 5021-slot table of the format's reference coder: 8192 slots of (prefix << 8 | byte)
-  // << 12 | code, 0 when empty (codes start at 259), probed linearly from a multiplicative
-  // hash.
+  // it is there and its code, so a roomier table replaces the 5021-slot table of the
+  // format's reference coder: 9973 slots of (prefix << 8 | byte) << 12 | code, 0 when
+  // empty (codes start at 259), hashed as (byte << 5) ^ prefix and probed backwards in
+  // steps of (9973 - first index), which visits every slot since 9973 is prime.
   auto table = std::make_unique<uint32_t[]>(kDictSlots);
   int width = 0, next = 0;
   uint32_t threshold = 0;
@@ -119,6 +118,7 @@ int LZCompress(Stream& source, Stream& destination) {
 
   start();
   const uint8_t* buf = in.buf().get();
+  uint32_t* const dict = table.get();
   uint32_t string = buf[in.pos_++];
   for (;;) {
     if (in.pos_ == in.len_ && !in.Refill()) break;
@@ -127,10 +127,16 @@ int LZCompress(Stream& source, Stream& destination) {
     while (pos < len) {
       const uint32_t c = buf[pos++];
       const uint32_t key = string << 8 | c;
-      uint32_t index = (key * 2654435761u) >> (32 - kDictBits);
-      uint32_t slot;
-      while ((slot = table[index]) != 0 && (slot >> 12) != key) {
-        index = (index + 1) & (kDictSlots - 1);
+      // The byte's part of the hash is off the dependency chain through `string`.
+      int32_t index = static_cast<int32_t>((c << 5) ^ string);
+      uint32_t slot = dict[index];
+      if (slot != 0 && (slot >> 12) != key) {
+        const int32_t step = index == 0 ? 1 : static_cast<int32_t>(kDictSlots) - index;
+        do {
+          index -= step;
+          if (index < 0) index += static_cast<int32_t>(kDictSlots);
+          slot = dict[index];
+        } while (slot != 0 && (slot >> 12) != key);
       }
       if (slot != 0) {
         string = slot & 0xFFF;
@@ -140,7 +146,7 @@ int LZCompress(Stream& source, Stream& destination) {
       if (next > kLastCode) {
         full = true;
       } else {
-        table[index] = key << 12 | static_cast<uint32_t>(next++);
+        dict[index] = key << 12 | static_cast<uint32_t>(next++);
       }
       emit(string);
       string = c;
