@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 if [[ -z "${DINERVA_POS:-}" && -x build/tools/possim/dinerva-possim ]]; then
-  build/tools/possim/dinerva-possim --data demo/restaurant --listen 127.0.0.1:2233 &
+  build/tools/possim/dinerva-possim --data demo/restaurant --listen 127.0.0.1:2233 --ini "$rt/Dinerva.ini" &
   sim_pid=$!
   echo "run.sh: POS simulator on 127.0.0.1:2233 (pid $sim_pid)"
 elif [[ -n "${DINERVA_POS:-}" ]]; then

@@ -1,0 +1,424 @@
+#include "velk7/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/strings.h"
+#include "velk7/cache_stream.h"
+#include "velk7/lz.h"
+
+namespace dinerva {
+
+namespace {
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool SameBit7(uint32_t a, uint32_t b) { return ((a ^ b) & kSingleCodecFlag) == 0; }
+
+void SetError(std::string* error, size_t size, std::string_view text) {
+  if (error == nullptr) return;
+  *error = size == 0 ? std::string() : std::string(text.substr(0, size - 1));
+}
+
+}  // namespace
+
+// ---- tConnects
+
+std::unique_ptr<tConnectInfo> tConnects::Take(std::string_view address, uint32_t flags,
+                                              std::unique_ptr<tConnectInfo>* mismatched) {
+  const std::string key = AsciiLower(address);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.address == key; });
+  if (it == entries_.end()) return nullptr;
+  std::unique_ptr<tConnectInfo> info = std::move(it->info);
+  entries_.erase(it);
+  if (!SameBit7(info->Flags, flags)) {
+    *mismatched = std::move(info);
+    return nullptr;
+  }
+  return info;
+}
+
+std::unique_ptr<tConnectInfo> tConnects::Put(std::string_view address,
+                                             std::unique_ptr<tConnectInfo> c) {
+  std::string key = AsciiLower(address);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_ptr<tConnectInfo> old;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.address == key; });
+  if (it != entries_.end()) {
+    old = std::move(it->info);
+    entries_.erase(it);
+  }
+  auto pos = std::upper_bound(entries_.begin(), entries_.end(), key,
+                              [](const std::string& k, const Entry& e) { return k < e.address; });
+  entries_.insert(pos, Entry{std::move(key), std::move(c)});
+  return old;
+}
+
+int tConnects::ProtocolLevel(std::string_view address) const {
+  const std::string key = AsciiLower(address);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.address == key) return static_cast<int>(e.info->Flags & kLevelMask);
+  }
+  return -1;
+}
+
+std::vector<std::unique_ptr<tConnectInfo>> tConnects::TakeAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::unique_ptr<tConnectInfo>> all;
+  for (Entry& e : entries_) all.push_back(std::move(e.info));
+  entries_.clear();
+  return all;
+}
+
+size_t tConnects::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+// ---- Velk7Transport
+
+TransportOptions TransportOptions::FromSettings(const StartSettings& settings) {
+  TransportOptions o;
+  if (settings.PosReplyTimeout > 0 && settings.PosReplyTimeout <= 24 * 3600) {
+    o.reply_timeout_ms = settings.PosReplyTimeout * 1000;
+  }
+  return o;
+}
+
+Velk7Transport::Velk7Transport(TransportOptions options) : options_(options) {}
+
+Velk7Transport::~Velk7Transport() { CloseAllConnections(); }
+
+void Velk7Transport::SetTransportKey(std::string_view key) {
+  std::lock_guard<std::mutex> lock(key_mu_);
+  key_ = std::string(key);
+}
+
+std::string Velk7Transport::TransportKey() const {
+  std::lock_guard<std::mutex> lock(key_mu_);
+  return key_;
+}
+
+int Velk7Transport::GetCachedProtocolLevel(std::string_view address) const {
+  return connects_.ProtocolLevel(address);
+}
+
+void Velk7Transport::CloseAllConnections() {
+  for (auto& c : connects_.TakeAll()) DropConnection(std::move(c));
+}
+
+void Velk7Transport::DropConnection(std::unique_ptr<tConnectInfo> c) {
+  if (c) GracefulClose(c->Socket, options_.close_timeout_ms);
+}
+
+void Velk7Transport::ReturnConnection(std::string_view address, std::unique_ptr<tConnectInfo> c) {
+  DropConnection(connects_.Put(address, std::move(c)));
+}
+
+std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_view address,
+                                                                   uint32_t flags,
+                                                                   std::string* error) {
+  std::string step = "Create socket";
+  int err = 0;
+  auto fail = [&](int number) {
+    *error = step + SocketErrorText(number);
+    return nullptr;
+  };
+  auto info = std::make_unique<tConnectInfo>();
+  if ((err = CreateTcpSocket(&info->Socket)) != 0) return fail(err);
+
+  step = "Decode address " + std::string(address);
+  std::string host(address);
+  uint16_t port = kDefaultServerPort;
+  if (const size_t colon = address.find(':'); colon != std::string_view::npos) {
+    host = std::string(address.substr(0, colon));
+    const std::string port_text(address.substr(colon + 1));
+    const std::optional<int> p = ParseInt(port_text);
+    if (!p || *p < 0 || *p > 65535) {
+      throw TransportError("'" + port_text + "' is not a valid integer value");
+    }
+    port = static_cast<uint16_t>(*p);
+  }
+  in_addr addr{};
+  bool dotted = false;
+  if ((err = ResolveIPv4(host, &dotted, &addr)) != 0) {
+    if (!dotted) step = "GetHostByName";
+    return fail(err);
+  }
+
+  step = "connect " + host;
+  if ((err = ConnectTcp(info->Socket, addr, port, options_.reply_timeout_ms)) != 0) {
+    return fail(err);
+  }
+
+  step = "send handshake";
+  uint8_t hello[8];
+  size_t hello_len = 4;
+  if ((flags & kLevelMask) == 0) {
+    PutLE32(hello, kClientMagicLegacy);
+  } else {
+    PutLE32(hello, kClientMagicExtended);
+    PutLE32(hello + 4, flags);
+    hello_len = 8;
+  }
+  if (SendAll(info->Socket, hello, hello_len, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
+    return fail(err);
+  }
+
+  step = "recv handshake timeout";
+  if (WaitReadable(info->Socket, options_.handshake_timeout_ms, &err) != IoStatus::kOk) {
+    return fail(err);
+  }
+
+  step = "recv handshake";
+  uint8_t answer[8];
+  if (RecvExact(info->Socket, answer, 4, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
+    return fail(err);
+  }
+  const uint32_t magic = GetLE32(answer);
+  if (magic == kServerMagicLegacy) {
+    info->Flags = kLegacyConnectionFlags;
+    info->Seed = 0;
+  } else if (magic == kServerMagicExtended) {
+    if (RecvExact(info->Socket, answer, 8, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
+      *error = "Illegal handshake information received";
+      return nullptr;
+    }
+    info->Flags = GetLE32(answer);
+    info->Seed = GetLE32(answer + 4);
+  } else {
+    *error = "Illegal handshake received";
+    return nullptr;
+  }
+  return info;
+}
+
+// One run of ExchangeRequest: the connection, the step text and the error in one place.
+class Exchange {
+ public:
+  Exchange(Velk7Transport& t, std::string_view address, std::string key)
+      : t_(t), address_(address), key_(std::move(key)) {}
+
+  bool Run(uint32_t flags, uint8_t header_type, std::string_view header_name,
+           std::string_view request, uint32_t& request_number, Stream& output, CipherProc encoder,
+           CipherProc decoder) {
+    std::unique_ptr<tConnectInfo> mismatched;
+    conn_ = t_.connects_.Take(address_, flags, &mismatched);
+    t_.DropConnection(std::move(mismatched));
+    // A cached connection that has input pending was closed or spoken to by the server
+    // while idle; it cannot carry a new exchange.
+    if (conn_ && HasPendingInput(conn_->Socket)) conn_.reset();
+    bool from_cache = conn_ != nullptr;
+    if (!conn_ && !Open(flags)) return false;
+
+    tHeapMemStream payload;
+    for (;;) {
+      CheckCiphers(encoder, decoder);
+      BuildPayload(header_type, header_name, request, request_number, encoder, payload);
+      step_ = "send request size";
+      uint8_t size[4];
+      PutLE32(size, static_cast<uint32_t>(payload.Size()));
+      int err = 0;
+      if (SendAll(conn_->Socket, size, 4, timeout(), &err, kRequestPiece,
+                  /*more_follows=*/payload.Size() > 0) == IoStatus::kOk) {
+        break;
+      }
+      if (!from_cache) return Fail(step_ + SocketErrorText(err));
+      // The cached connection died while idle: once more on a new one, with the payload
+      // enciphered again for the new connection's seed.
+      const uint32_t now_flags = conn_->Flags;
+      conn_.reset();
+      from_cache = false;
+      if (!Open(now_flags)) return false;
+    }
+
+    step_ = "send request body";
+    int err = 0;
+    if (SendAll(conn_->Socket, payload.data(), static_cast<size_t>(payload.Size()), timeout(), &err,
+                kRequestPiece) != IoStatus::kOk) {
+      return Fail(step_ + SocketErrorText(err));
+    }
+
+    const bool extended = (conn_->Flags & kLevelMask) != 0;
+    const bool compressed = (conn_->Flags & kCompressionFlag) != 0;
+    uint8_t word[4];
+    if (extended) {
+      step_ = "recv Result Request Number";
+      if (!RecvStep(word)) return false;
+      request_number = GetLE32(word);
+    }
+    step_ = "recv Result XML length";
+    if (!RecvStep(word)) return false;
+    const int32_t length = static_cast<int32_t>(GetLE32(word));
+    step_ = "recv Result XML body";
+    if (length < 0) {
+      return Fail("Illegal reply length " + std::to_string(length) + " received");
+    }
+
+    std::unique_ptr<Stream> buffer;
+    Stream* destination = &output;
+    if (compressed) {
+      if (length >= kTempFileThreshold) {
+        buffer = std::make_unique<tTempFileCacheStream>("tmp");
+      } else {
+        buffer = std::make_unique<tHeapMemStream>();
+      }
+      destination = buffer.get();
+    }
+
+    std::vector<uint8_t> chunk(std::min<size_t>(kReplyBlock, static_cast<size_t>(length)));
+    int64_t remaining = length;
+    while (remaining > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kReplyBlock));
+      if (!RecvBody(chunk.data(), n)) return false;
+      if (extended && !key_.empty())
+        decoder(chunk.data(), static_cast<uint32_t>(n), key_, conn_->Seed);
+      std::string why;
+      try {
+        if (destination->Write(chunk.data(), static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
+          why = "The stream did not take all bytes";
+        }
+      } catch (const StreamError& e) {
+        why = e.what();
+      }
+      if (!why.empty()) {
+        return Fail(std::string("Writing to ") + destination->ClassName() + ". " + why);
+      }
+      remaining -= static_cast<int64_t>(n);
+    }
+
+    if (extended) {
+      const uint8_t ack = kAcknowledgement;
+      SendAll(conn_->Socket, &ack, 1, timeout(), &err);
+    }
+
+    if (compressed) {
+      if (!extended && !key_.empty()) {
+        if (auto* mem = dynamic_cast<tHeapMemStream*>(buffer.get())) {
+          decoder(mem->data(), static_cast<uint32_t>(mem->Size()), key_, conn_->Seed);
+        } else {
+          buffer = std::make_unique<tDecodeStream>(std::move(buffer), static_cast<uint32_t>(length),
+                                                   key_, conn_->Seed);
+        }
+      }
+      buffer->Seek(0, SeekOrigin::kBegin);
+      const int r = LZDecompress(*buffer, output);
+      if (r == kLZWriteRefused) {
+        return Fail(std::string("Writing to ") + output.ClassName() +
+                    ". The stream did not take all bytes");
+      }
+      if (r != kLZOk) return Fail("Corrupt compressed reply received");
+    }
+
+    t_.ReturnConnection(address_, std::move(conn_));
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int timeout() const { return t_.options_.reply_timeout_ms; }
+
+  bool Open(uint32_t flags) {
+    conn_ = t_.OpenServerConnection(address_, flags, &error_);
+    return conn_ != nullptr;
+  }
+
+  void CheckCiphers(CipherProc encoder, CipherProc decoder) {
+    const bool single = (conn_->Flags & kSingleCodecFlag) != 0;
+    if (single != (encoder == decoder)) {
+      conn_.reset();
+      throw TransportError(
+          "Assertion failed: bit 7 of the connection flags does not match the cipher "
+          "procedures");
+    }
+  }
+
+  void BuildPayload(uint8_t header_type, std::string_view header_name, std::string_view request,
+                    uint32_t request_number, CipherProc encoder, tHeapMemStream& payload) {
+    payload.SetSize(0);
+    if ((conn_->Flags & kLevelMask) != 0) {
+      const uint8_t len = static_cast<uint8_t>(std::min<size_t>(header_name.size(), 255));
+      payload.Write(&len, 1);
+      payload.Write(header_name.data(), len);
+      payload.Write(&header_type, 1);
+      if (header_type == 1) {
+        uint8_t number[4];
+        PutLE32(number, request_number);
+        payload.Write(number, 4);
+      }
+    }
+    if ((conn_->Flags & kCompressionFlag) != 0) {
+      tHeapMemStream source;
+      source.WriteAll(request);
+      source.Seek(0, SeekOrigin::kBegin);
+      LZCompress(source, payload);
+    } else {
+      payload.WriteAll(request);
+    }
+    encoder(payload.data(), static_cast<uint32_t>(payload.Size()), key_, conn_->Seed);
+  }
+
+  bool RecvStep(uint8_t* word) {
+    int err = 0;
+    const IoStatus st = RecvExact(conn_->Socket, word, 4, timeout(), &err);
+    if (st == IoStatus::kOk) return true;
+    return Fail(step_ + SocketErrorText(err));
+  }
+
+  bool RecvBody(uint8_t* p, size_t n) {
+    int err = 0;
+    const IoStatus st = RecvExact(conn_->Socket, p, n, timeout(), &err);
+    if (st == IoStatus::kOk) return true;
+    if (st == IoStatus::kTimeout) {
+      return Fail("Timed out receiving reply: no data for " + std::to_string(timeout() / 1000) +
+                  " seconds");
+    }
+    return Fail(
+        "Disconnected receiving reply: " +
+        (err == 0 ? std::string("Connection closed by the server") : SocketErrorMessage(err)));
+  }
+
+  bool Fail(std::string text) {
+    error_ = std::move(text);
+    conn_.reset();
+    return false;
+  }
+
+  Velk7Transport& t_;
+  std::string address_;
+  const std::string key_;
+  std::unique_ptr<tConnectInfo> conn_;
+  std::string step_;
+  std::string error_;
+};
+
+bool Velk7Transport::ExchangeRequest(uint32_t flags, uint8_t header_type, std::string_view address,
+                                     std::string_view header_name, std::string_view request,
+                                     uint32_t& request_number, Stream& output, std::string* error,
+                                     size_t error_size, CipherProc encoder, CipherProc decoder) {
+  if (error) error->clear();
+  Exchange exchange(*this, address, TransportKey());
+  if (exchange.Run(flags, header_type, header_name, request, request_number, output, encoder,
+                   decoder)) {
+    return true;
+  }
+  SetError(error, error_size, exchange.error());
+  return false;
+}
+
+}  // namespace dinerva

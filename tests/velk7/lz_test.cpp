@@ -1,0 +1,168 @@
+#include "velk7/lz.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velk7/stream.h"
+
+namespace dinerva {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Compress(std::string_view input) {
+  tHeapMemStream in, out;
+  in.WriteAll(input);
+  in.Seek(0, SeekOrigin::kBegin);
+  EXPECT_EQ(LZCompress(in, out), kLZOk);
+  return std::string(out.view());
+}
+
+int Decompress(std::string_view input, std::string* output) {
+  tHeapMemStream in, out;
+  in.WriteAll(input);
+  in.Seek(0, SeekOrigin::kBegin);
+  const int r = LZDecompress(in, out);
+  *output = std::string(out.view());
+  return r;
+}
+
+// Reads the code sequence back, following the widen and reset codes.
+std::vector<int> Codes(std::string_view packed) {
+  std::vector<int> codes;
+  uint64_t bits = 0;
+  int nbits = 0, width = 9;
+  size_t pos = 0;
+  for (;;) {
+    while (nbits < width && pos < packed.size()) {
+      bits |= static_cast<uint64_t>(static_cast<unsigned char>(packed[pos++])) << nbits;
+      nbits += 8;
+    }
+    if (nbits < width) return codes;
+    const int code = static_cast<int>(bits & ((1u << width) - 1));
+    bits >>= width;
+    nbits -= width;
+    codes.push_back(code);
+    if (code == 256) return codes;
+    if (code == 257) ++width;
+    if (code == 258) width = 9;
+  }
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(LZCompress, PacksCodesLowBitsFirst) {
+  EXPECT_EQ(Hex(Compress("abc")), "61 C4 8C 01 08");
+  EXPECT_EQ(Hex(Compress("abab")), "61 C4 0C 04 08");
+  EXPECT_EQ(Codes(Compress("abab")), (std::vector<int>{97, 98, 259, 256}));
+  EXPECT_EQ(Compress(""), "");
+}
+
+TEST(LZCompress, WidensBeforeLargeCodesAndResetsWhenTheDictionaryIsFull) {
+  const std::string input = RandomBytes(200000, 7);
+  const std::vector<int> codes = Codes(Compress(input));
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), 256);
+  int width = 9, widens = 0, resets = 0;
+  bool seen_large = false;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const int c = codes[i];
+    if (c == 257) {
+      ++width;
+      ++widens;
+      ASSERT_LE(width, 12);
+      continue;
+    }
+    if (c == 258) {
+      EXPECT_EQ(width, 12);
+      width = 9;
+      ++resets;
+      seen_large = false;
+      continue;
+    }
+    if (c == 256) break;
+    // A code that does not fit below the widen threshold is always preceded by a widen.
+    EXPECT_LT(c, (1 << width) - (width < 12 ? 1 : 0)) << "code " << i;
+    if (c >= 511 && !seen_large) {
+      EXPECT_EQ(codes[i - 1], 257) << "code " << i;
+      seen_large = true;
+    }
+  }
+  EXPECT_GT(resets, 0);
+  EXPECT_GE(widens, 3 * resets);
+  std::string back;
+  ASSERT_EQ(Decompress(Compress(input), &back), kLZOk);
+  EXPECT_EQ(back, input);
+}
+
+TEST(LZDecompress, RoundTripsVariedInputs) {
+  std::string runs(100000, 'x');
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "dish " + std::to_string(i % 97) + " price;";
+  const std::string cases[] = {"a",
+                               "aa",
+                               "aaa",
+                               "abababababab",
+                               runs,
+                               text,
+                               RandomBytes(70000, 1),
+                               std::string(1, '\0') + "\xFF\x00"};
+  for (const std::string& input : cases) {
+    std::string back;
+    ASSERT_EQ(Decompress(Compress(input), &back), kLZOk) << input.size();
+    EXPECT_EQ(back, input) << input.size();
+  }
+}
+
+TEST(LZDecompress, ReportsCorruptOrTruncatedInput) {
+  std::string out;
+  EXPECT_EQ(Decompress("", &out), kLZOk);
+  EXPECT_EQ(out, "");
+  const std::string packed = Compress("abcabcabcabc");
+  for (size_t cut = 1; cut + 1 < packed.size(); ++cut) {
+    EXPECT_EQ(Decompress(packed.substr(0, cut), &out), kLZCorrupt) << cut;
+  }
+  // A widen code repeated past any sensible width, and a code far past the dictionary.
+  EXPECT_EQ(Decompress(std::string(64, '\xFF'), &out), kLZCorrupt);
+}
+
+// A destination that takes only a few bytes.
+class ShortStream : public tHeapMemStream {
+ public:
+  int64_t Write(const void* b, int64_t n) override {
+    return tHeapMemStream::Write(b, std::min<int64_t>(n, 3));
+  }
+};
+
+TEST(LZCodec, ReportsARefusedWrite) {
+  tHeapMemStream in;
+  in.WriteAll("hello hello hello");
+  in.Seek(0, SeekOrigin::kBegin);
+  ShortStream out;
+  EXPECT_EQ(LZCompress(in, out), kLZWriteRefused);
+  tHeapMemStream packed;
+  packed.WriteAll(Compress("hello hello hello"));
+  packed.Seek(0, SeekOrigin::kBegin);
+  ShortStream out2;
+  EXPECT_EQ(LZDecompress(packed, out2), kLZWriteRefused);
+}
+
+}  // namespace
+}  // namespace dinerva

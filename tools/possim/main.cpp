@@ -1,0 +1,85 @@
+// dinerva-possim: serves a sample restaurant as the central POS server would, on
+// loopback, until SIGINT or SIGTERM.
+//
+//   dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]
+//
+// The transport key is the password given, or ServPWD of section VELKSERV in the settings
+// file given with --ini (which keeps it off the command line). Each request's command is
+// printed on standard output; the password never is.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/ini_file.h"
+#include "common/strings.h"
+#include "possim/pos_simulator.h"
+#include "possim/restaurant.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(
+      stderr,
+      "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dinerva;
+  std::string data, listen = "127.0.0.1:2233", password;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (arg == "--data") {
+      data = argv[++i];
+    } else if (arg == "--listen") {
+      listen = argv[++i];
+    } else if (arg == "--password") {
+      password = argv[++i];
+    } else if (arg == "--ini") {
+      password = IniFile::Load(argv[++i]).Get("VELKSERV", "ServPWD").value_or("");
+    } else {
+      return Usage();
+    }
+  }
+  if (data.empty()) return Usage();
+  SimOptions options;
+  const size_t colon = listen.rfind(':');
+  const std::optional<int> port =
+      colon == std::string::npos ? std::nullopt : ParseInt(listen.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return Usage();
+  options.host = listen.substr(0, colon);
+  options.port = static_cast<uint16_t>(*port);
+  options.password = password;
+
+  std::string error;
+  auto restaurant = Restaurant::Load(data, &error);
+  if (!restaurant) {
+    std::fprintf(stderr, "dinerva-possim: %s\n", error.c_str());
+    return 1;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  PosSimulator sim(options,
+                   [&](const std::string& request) { return restaurant->Answer(request); });
+  if (!sim.Start(&error)) {
+    std::fprintf(stderr, "dinerva-possim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("dinerva-possim: serving %s on %s\n", data.c_str(), sim.address().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  sim.Stop();
+  std::printf("dinerva-possim: stopped after %zu requests\n", sim.Requests().size());
+  return 0;
+}
