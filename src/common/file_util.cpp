@@ -79,8 +79,8 @@ void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
 }
 
 fs::path ResolveBelow(const fs::path& base, std::string_view relative) {
-  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\' ||
-                            (relative.size() > 1 && relative[1] == ':'))) {
+  if (!relative.empty() &&
+      (relative[0] == '/' || relative[0] == '\\' || (relative.size() > 1 && relative[1] == ':'))) {
     throw FileError("path " + std::string(relative) + " is not relative");
   }
   fs::path out = base;

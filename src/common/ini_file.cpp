@@ -18,7 +18,8 @@ IniFile IniFile::Parse(std::string_view text) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      if (close != std::string_view::npos) section = AsciiLower(TrimBlanks(line.substr(1, close - 1)));
+      if (close != std::string_view::npos)
+        section = AsciiLower(TrimBlanks(line.substr(1, close - 1)));
       continue;
     }
     size_t eq = line.find('=');

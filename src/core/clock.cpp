@@ -23,8 +23,8 @@ constexpr long kOleEpochOffset = 25569;  // days from 1899-12-30 to 1970-01-01
 long DateTime::DayNumber() const { return DaysFromCivil(year, month, day) + kOleEpochOffset; }
 
 double DateTime::ToOleDate() const {
-  double fraction = (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) /
-                    86400000.0;
+  double fraction =
+      (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) / 86400000.0;
   return static_cast<double>(DayNumber()) + fraction;
 }
 
@@ -55,7 +55,9 @@ DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point tp) {
   return dt;
 }
 
-DateTime SystemClock::Now() const { return DateTime::FromTimePoint(std::chrono::system_clock::now()); }
+DateTime SystemClock::Now() const {
+  return DateTime::FromTimePoint(std::chrono::system_clock::now());
+}
 
 std::chrono::steady_clock::time_point SystemClock::Steady() const {
   return std::chrono::steady_clock::now();

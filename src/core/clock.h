@@ -50,8 +50,8 @@ class FakeClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
-  DateTime now_;                                        // guarded by mu_
-  std::chrono::steady_clock::time_point steady_{};      // guarded by mu_
+  DateTime now_;                                    // guarded by mu_
+  std::chrono::steady_clock::time_point steady_{};  // guarded by mu_
 };
 
 }  // namespace dinerva

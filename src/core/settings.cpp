@@ -83,11 +83,15 @@ Settings::Settings(fs::path folder, std::string_view exe_name) {
 SettingsReader Settings::Main() const { return SettingsReader::Load(main_file_, false); }
 SettingsReader Settings::Own() const { return SettingsReader::Load(own_file_, true); }
 
-std::string Settings::VelkConnect() const { return Main().ReadString("Service", "VelkConnect", ""); }
+std::string Settings::VelkConnect() const {
+  return Main().ReadString("Service", "VelkConnect", "");
+}
 std::string Settings::VirtualTable() const {
   return Main().ReadString("Service", "VirtualTable", "212");
 }
-int Settings::KeepAliveTimeout() const { return Main().ReadInt("VELKSERV", "KeepAliveTimeout", 30); }
+int Settings::KeepAliveTimeout() const {
+  return Main().ReadInt("VELKSERV", "KeepAliveTimeout", 30);
+}
 std::string Settings::BillPreviewCode() const {
   return Main().ReadString("VELK7SERV", "BillPreviewCode", "");
 }
@@ -101,7 +105,9 @@ bool Settings::ArchiveImages() const {
 }
 std::string Settings::HallCodes() const { return Main().ReadString("HALLPLAN", "hall_codes", ""); }
 int Settings::DishCommentCount() const { return Main().ReadInt("DISHCOMMENT", "Count", 5); }
-std::string Settings::PosterUserID() const { return Own().ReadString("POSTER", "UserID", "SYSDBA"); }
+std::string Settings::PosterUserID() const {
+  return Own().ReadString("POSTER", "UserID", "SYSDBA");
+}
 std::string Settings::PosterPSWD() const { return Own().ReadString("POSTER", "PSWD", ""); }
 std::string Settings::PosterDSN() const {
   return Own().ReadString("POSTER", "DSN", "DinervaPoster_FB");

@@ -37,17 +37,17 @@ class SettingsReader {
 
 // The start-time settings, read once at start and read-only afterwards.
 struct ServiceSettings {
-  int UpdateTime = 60;          // seconds; negative → 60, above 86398 → 86398
+  int UpdateTime = 60;  // seconds; negative → 60, above 86398 → 86398
   std::string ServAddr;
   std::string ServPWD;
   std::string StationCode;
   std::string CourseCode;
-  int TimeToLive = 300;         // below 60 → 60
+  int TimeToLive = 300;  // below 60 → 60
   std::string DefGuestType;
   bool AddIfOrderExists = false;
-  std::string Lang = "RUS";     // at most 255 characters, kept upper-cased
+  std::string Lang = "RUS";  // at most 255 characters, kept upper-cased
   int TCPPort = 2525;
-  int UDPPort = 2524;           // always TCPPort - 1
+  int UDPPort = 2524;  // always TCPPort - 1
   bool OrderDraft = true;
 
   // Reads the fields from `ini` with their normalisations.
@@ -56,24 +56,24 @@ struct ServiceSettings {
 
 // Other keys read once at start.
 struct StartSettings {
-  int LogFileMaxSize = 1000000;     // Service
-  int UpdateDeviceListTime = 60;    // VELKSERV, seconds: reaper period
+  int LogFileMaxSize = 1000000;             // Service
+  int UpdateDeviceListTime = 60;            // VELKSERV, seconds: reaper period
   std::string MessagesDSN = "DinervaMsgs";  // MESSAGESDB DSN
   std::string MessagesUserID = "SYSDBA";
   std::string MessagesPWD = "quillbank";
-  std::string BonraServIP;          // Bonra
+  std::string BonraServIP;  // Bonra
   int BonraServPort = 0;
   int BonraTimeOut = 60;
   std::string BonraTermType;
   std::string BonraGlobalType;
-  std::string DornIP;               // VELK6 DORN_IP
-  int DornPort = 0;                 // VELK6 DORN_PORT
-  std::string LogDir;               // own file, LOGTOFILE
+  std::string DornIP;  // VELK6 DORN_IP
+  int DornPort = 0;    // VELK6 DORN_PORT
+  std::string LogDir;  // own file, LOGTOFILE
   // Bounds of the tablet side and the POS link (section Service).
   int TabletReplyPort = 4242;
-  int AckTimeout = 30;              // seconds
+  int AckTimeout = 30;  // seconds
   int MaxTabletConnections = 256;
-  int PosReplyTimeout = 120;        // seconds
+  int PosReplyTimeout = 120;  // seconds
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
 };
@@ -92,15 +92,15 @@ class Settings {
   const std::filesystem::path& own_file() const { return own_file_; }
 
   // Keys read on use.
-  std::string VelkConnect() const;          // Service
-  std::string VirtualTable() const;         // Service, "212"
-  int KeepAliveTimeout() const;             // VELKSERV, minutes, 30
-  std::string BillPreviewCode() const;      // VELK7SERV
-  bool ArchiveMenu() const;                 // EXPORTDATA: "YES" or "1" in any case
-  bool ArchiveImages() const;               // EXPORTDATA: on unless exactly "NO" or "1"
-  std::string HallCodes() const;            // HALLPLAN hall_codes
-  int DishCommentCount() const;             // DISHCOMMENT Count, 5
-  std::string PosterUserID() const;         // own file, POSTER
+  std::string VelkConnect() const;      // Service
+  std::string VirtualTable() const;     // Service, "212"
+  int KeepAliveTimeout() const;         // VELKSERV, minutes, 30
+  std::string BillPreviewCode() const;  // VELK7SERV
+  bool ArchiveMenu() const;             // EXPORTDATA: "YES" or "1" in any case
+  bool ArchiveImages() const;           // EXPORTDATA: on unless exactly "NO" or "1"
+  std::string HallCodes() const;        // HALLPLAN hall_codes
+  int DishCommentCount() const;         // DISHCOMMENT Count, 5
+  std::string PosterUserID() const;     // own file, POSTER
   std::string PosterPSWD() const;
   std::string PosterDSN() const;
 

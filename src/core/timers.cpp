@@ -9,8 +9,8 @@ void Timers::Add(std::string name, std::chrono::milliseconds first_delay,
                  std::chrono::milliseconds period, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    timers_.push_back(
-        Timer{std::move(name), std::chrono::steady_clock::now() + first_delay, period, std::move(fn)});
+    timers_.push_back(Timer{std::move(name), std::chrono::steady_clock::now() + first_delay, period,
+                            std::move(fn)});
   }
   cv_.notify_all();
 }

@@ -14,8 +14,7 @@ fs::path WorkingFolders::Resolve(std::string_view relative) const {
 
 fs::path WorkingFolders::DeviceFolder(std::string_view device_id) const {
   if (!IsPlainFileName(device_id)) {
-    throw FileError("device identifier \"" + std::string(device_id) +
-                    "\" cannot name a folder");
+    throw FileError("device identifier \"" + std::string(device_id) + "\" cannot name a folder");
   }
   return Resolve("TMP") / std::string(device_id);
 }

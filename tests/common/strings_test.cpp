@@ -13,8 +13,13 @@ TEST(ParseInt, AcceptsOnlyWholeNumbers) {
   struct Case {
     const char* text;
     std::optional<int> want;
-  } cases[] = {{"42", 42},       {" -5 ", -5},        {"+7", 7},          {"", std::nullopt},
-               {"12a", std::nullopt}, {"0x10", std::nullopt}, {"99999999999", std::nullopt}};
+  } cases[] = {{"42", 42},
+               {" -5 ", -5},
+               {"+7", 7},
+               {"", std::nullopt},
+               {"12a", std::nullopt},
+               {"0x10", std::nullopt},
+               {"99999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(ParseInt(c.text), c.want) << c.text;
 }
 
@@ -39,7 +44,9 @@ TEST(CodePage, RoundTripsCyrillic) {
   EXPECT_EQ(cp1251, "\xCF\xF0\xE8\xE2\xE5\xF2");
   EXPECT_EQ(Cp1251ToUtf8(cp1251), utf8);
   EXPECT_EQ(Cp866ToCp1251(Cp1251ToCp866(cp1251)), cp1251);
-  EXPECT_EQ(Utf8ToCp1251("a\xFF" "b"), "a?b");  // invalid UTF-8 never stops the conversion
+  EXPECT_EQ(Utf8ToCp1251("a\xFF"
+                         "b"),
+            "a?b");  // invalid UTF-8 never stops the conversion
 }
 
 TEST(ResolveBelow, FindsExistingEntriesWithoutCaseAndStaysInside) {

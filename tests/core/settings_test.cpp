@@ -41,7 +41,8 @@ TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
   fs::path dir = fs::path(testing::TempDir()) / "settings_on_use";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::ofstream(dir / "Dinerva.ini") << "[POSTER]\nDSN=\nUserID=bob\n[EXPORTDATA]\nArchiveMenu=yes\n";
+  std::ofstream(dir / "Dinerva.ini")
+      << "[POSTER]\nDSN=\nUserID=bob\n[EXPORTDATA]\nArchiveMenu=yes\n";
   // The executable "dinerva" reads "dinerva.ini", which matches "Dinerva.ini".
   Settings settings(dir, "dinerva");
   EXPECT_EQ(settings.PosterDSN(), "DinervaPoster_FB");

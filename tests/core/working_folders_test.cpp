@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 class WorkingFoldersTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) /
-            ("folders_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ =
+        fs::path(testing::TempDir()) /
+        ("folders_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -86,9 +87,9 @@ TEST_F(WorkingFoldersTest, CreateTMPDirLogsAFailure) {
     folders.CreateTMPDir(root_ / "missing" / "child");
   }
   std::string text = ReadWholeFile(log_dir / "Serv.log").value_or("");
-  EXPECT_NE(text.find("CreateTMPDir: path: " + (root_ / "missing" / "child").string() +
-                      " | Error: "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("CreateTMPDir: path: " + (root_ / "missing" / "child").string() + " | Error: "),
+      std::string::npos)
       << text;
 }
 

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 fs::path MakeProgramFolder(const std::string& tag) {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "e2e";
-  fs::path dir = fs::path(testing::TempDir()) / ("dinerva-e2e-" + std::to_string(::getpid())) /
-                 (name + tag);
+  fs::path dir =
+      fs::path(testing::TempDir()) / ("dinerva-e2e-" + std::to_string(::getpid())) / (name + tag);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
