@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 namespace dinerva {
@@ -88,14 +89,20 @@ void XorCipher(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t s
 
 namespace {
 
-// XORs the key stream k[i mod (L+1)] into the buffer, many bytes at a time.
+// XORs the key stream k[i mod (L+1)] into the buffer, eight bytes at a time.
 void ApplyKey(uint8_t* buffer, uint32_t count, const PreparedKey& pk) {
   const uint32_t p = pk.period();
   const KeyRun run(pk);
   uint32_t ki = 0, i = 0;
   for (; i + kLanes <= count; i += kLanes) {
     const uint8_t* k = run.bytes + ki;
-    for (int j = 0; j < kLanes; ++j) buffer[i + j] ^= k[j];
+    for (int j = 0; j < kLanes; j += 8) {
+      uint64_t b, kw;
+      std::memcpy(&b, buffer + i + j, 8);
+      std::memcpy(&kw, k + j, 8);
+      b ^= kw;
+      std::memcpy(buffer + i + j, &b, 8);
+    }
     ki += kLanes;
     if (ki >= p) ki %= p;
   }
@@ -105,65 +112,110 @@ void ApplyKey(uint8_t* buffer, uint32_t count, const PreparedKey& pk) {
   }
 }
 
-// The chained passes without the key stream, which the callers apply in a pass of its
-// own (it commutes: each byte's key byte is fixed by its index). Encoding feeds the output
-// into the state: s' = u ^ c with c = b ^ top(u), u = s * a + 1. Decoding feeds the input.
-void EncodeForward(uint8_t* b, uint32_t count, uint32_t s) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t u = s * kRandomMultiplier + 1;
-    const uint32_t x = b[i];
-    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
-    s = (u ^ x) ^ (u >> 24);
+// The chained passes. Decoding leaves the key stream to a pass of its own (it commutes:
+// each byte's key byte is fixed by its index). Each pass walks the
+// `count` bytes of `b` from the first (kStep = +1) or from the last (kStep = -1). With u = s * a +
+// 1 and x the byte, a step outputs x ^ top(u); encoding then sets s = u ^ output, decoding s = u ^
+// x.
+
+// Encoding is serial by nature: the top byte of u goes into the low byte of the next
+// state, and x is the byte with its key byte applied, which runs alongside. The top byte
+// is taken from s * a, which differs from that of s * a + 1 only when the low 24 bits of
+// s * a are all ones (checked aside), keeping the add off the chain.
+template <int kStep>
+void EncodePass(uint8_t* b, uint32_t count, uint32_t s, const PreparedKey& pk) {
+  if (count == 0) return;
+  const uint32_t p = pk.period();
+  ptrdiff_t i = kStep > 0 ? 0 : static_cast<ptrdiff_t>(count) - 1;
+  uint32_t ki = static_cast<uint32_t>(i) % p;
+  for (uint32_t n = 0; n < count; ++n, i += kStep) {
+    const uint32_t m = s * kRandomMultiplier;
+    const uint32_t x = b[i] ^ pk.k[ki];
+    if (kStep > 0) {
+      ki = ki + 1 == p ? 0 : ki + 1;
+    } else {
+      ki = ki == 0 ? p - 1 : ki - 1;
+    }
+    if (__builtin_expect((m & 0xFFFFFFu) == 0xFFFFFFu, 0)) {
+      const uint32_t c = x ^ ((m + 1) >> 24);
+      b[i] = static_cast<uint8_t>(c);
+      s = (m + 1) ^ c;
+      continue;
+    }
+    const uint32_t c = x ^ (m >> 24);
+    b[i] = static_cast<uint8_t>(c);
+    s = (m + 1) ^ c;
   }
 }
 
-void EncodeBackward(uint8_t* b, uint32_t count, uint32_t s) {
-  for (uint32_t i = count; i-- > 0;) {
-    const uint32_t u = s * kRandomMultiplier + 1;
-    const uint32_t x = b[i];
-    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
-    s = (u ^ x) ^ (u >> 24);
+// Decoding feeds known bytes into the state, which splits each step in two. The low
+// byte l of the state follows l' = (5 * l + 1) ^ x (a mod 256 is 5), a chain of one short
+// add and an xor. The rest, w = s with its low byte cleared, follows the linear
+// w' = a * w + h(l) with h(l) = (a * l + 1) & ~0xFF, because the byte xor never reaches
+// above the low byte. Being linear in w, four steps fold into one:
+// w4 = a^4 * w + a^3 h(l0) + a^2 h(l1) + a h(l2) + h(l3), so the multiply chain advances
+// four bytes at a time while the low-byte chain runs ahead. top(u) is the top byte of w'.
+struct HTables {
+  uint32_t h[4][256];  // h[k][l] = a^k * h(l)
+  constexpr HTables() : h() {
+    for (uint32_t l = 0; l < 256; ++l) {
+      uint32_t v = (l * kRandomMultiplier + 1) & ~0xFFu;
+      for (int k = 0; k < 4; ++k, v *= kRandomMultiplier) h[k][l] = v;
+    }
   }
-}
+};
+constexpr HTables kH;
 
-void DecodeForward(uint8_t* b, uint32_t count, uint32_t s) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t u = s * kRandomMultiplier + 1;
-    const uint32_t x = b[i];
-    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
-    s = u ^ x;
+template <int kStep>
+void DecodePass(uint8_t* b, uint32_t count, uint32_t s) {
+  constexpr uint32_t a = kRandomMultiplier, a4 = a * a * a * a;
+  uint32_t l = s;  // only the low byte counts
+  uint32_t w = s & ~0xFFu;
+  ptrdiff_t i = kStep > 0 ? 0 : static_cast<ptrdiff_t>(count) - 1;
+  uint32_t n = 0;
+  for (; n + 4 <= count; n += 4, i += 4 * kStep) {
+    const uint32_t x0 = b[i], x1 = b[i + kStep], x2 = b[i + 2 * kStep], x3 = b[i + 3 * kStep];
+    const uint32_t l0 = l & 0xFF;
+    const uint32_t m1 = (l * 5 + 1) ^ x0;
+    const uint32_t m2 = (m1 * 5 + 1) ^ x1;
+    const uint32_t m3 = (m2 * 5 + 1) ^ x2;
+    l = (m3 * 5 + 1) ^ x3;
+    const uint32_t l1 = m1 & 0xFF, l2 = m2 & 0xFF, l3 = m3 & 0xFF;
+    const uint32_t w1 = a * w + kH.h[0][l0];
+    const uint32_t w2 = a * w1 + kH.h[0][l1];
+    const uint32_t w3 = a * w2 + kH.h[0][l2];
+    w = a4 * w + (kH.h[3][l0] + kH.h[2][l1] + kH.h[1][l2] + kH.h[0][l3]);
+    b[i] = static_cast<uint8_t>(x0 ^ (w1 >> 24));
+    b[i + kStep] = static_cast<uint8_t>(x1 ^ (w2 >> 24));
+    b[i + 2 * kStep] = static_cast<uint8_t>(x2 ^ (w3 >> 24));
+    b[i + 3 * kStep] = static_cast<uint8_t>(x3 ^ (w >> 24));
   }
-}
-
-void DecodeBackward(uint8_t* b, uint32_t count, uint32_t s) {
-  for (uint32_t i = count; i-- > 0;) {
-    const uint32_t u = s * kRandomMultiplier + 1;
+  for (; n < count; ++n, i += kStep) {
     const uint32_t x = b[i];
-    b[i] = static_cast<uint8_t>(x ^ (u >> 24));
-    s = u ^ x;
+    w = a * w + kH.h[0][l & 0xFF];
+    l = (l * 5 + 1) ^ x;
+    b[i] = static_cast<uint8_t>(x ^ (w >> 24));
   }
 }
 
 }  // namespace
 
 // In the definitions each pass is c = b ^ rand() ^ key. The encoder's state takes in c, so
-// the key must be in b before the pass; the decoder's takes in the enciphered input, so
-// its key stream can follow the pass.
+// its passes apply the key as they go; the decoder's takes in the enciphered input, so
+// its key stream can follow each pass.
 void ChainEncode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
-  ApplyKey(buffer, count, pk);
-  EncodeForward(buffer, count, pk.K ^ count ^ seed);
-  ApplyKey(buffer, count, pk);
-  EncodeBackward(buffer, count, pk.K ^ seed);
+  EncodePass<1>(buffer, count, pk.K ^ count ^ seed, pk);
+  EncodePass<-1>(buffer, count, pk.K ^ seed, pk);
 }
 
 void ChainDecode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
-  DecodeBackward(buffer, count, pk.K ^ seed);
+  DecodePass<-1>(buffer, count, pk.K ^ seed);
   ApplyKey(buffer, count, pk);
-  DecodeForward(buffer, count, pk.K ^ count ^ seed);
+  DecodePass<1>(buffer, count, pk.K ^ count ^ seed);
   ApplyKey(buffer, count, pk);
 }
 

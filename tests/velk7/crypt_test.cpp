@@ -54,6 +54,25 @@ std::string LiteralChainEncode(std::string data, std::string_view key, uint32_t 
   return data;
 }
 
+// ChainDecode written step by step from its definition, as the reference.
+std::string LiteralChainDecode(std::string data, std::string_view key, uint32_t seed) {
+  if (key.empty()) return data;
+  const PreparedKey pk = PrepareKey(key, /*fold=*/true);
+  const uint32_t count = static_cast<uint32_t>(data.size());
+  const uint32_t p = pk.length + 1;
+  auto step = [&](uint32_t& state, uint32_t i) {
+    const uint32_t r = NextRandom(256, state);
+    const uint8_t in = static_cast<uint8_t>(data[i]);
+    state ^= in;
+    data[i] = static_cast<char>(static_cast<uint8_t>(in ^ r ^ pk.k[i % p]));
+  };
+  uint32_t state = pk.K ^ seed;
+  for (uint32_t i = count; i-- > 0;) step(state, i);
+  state = pk.K ^ count ^ seed;
+  for (uint32_t i = 0; i < count; ++i) step(state, i);
+  return data;
+}
+
 TEST(PrepareKey, PadsShortKeysAndCutsLongOnes) {
   PreparedKey pk = PrepareKey("ab");
   EXPECT_EQ(pk.length, 2u);
@@ -130,6 +149,36 @@ TEST(ChainEncode, EqualsItsStepByStepDefinition) {
       ChainEncode(Bytes(data), static_cast<uint32_t>(n), key, 99);
       ASSERT_EQ(data, want) << key.size() << " " << n;
     }
+  }
+}
+
+// Random keys, lengths and seeds against the step-by-step definitions. Some seeds are
+// chosen so that a pass starts from a state whose product with the multiplier has its low
+// 24 bits all ones, where adding 1 carries into the top byte the cipher uses.
+TEST(ChainCipher, EqualsTheDefinitionsForRandomKeysLengthsAndSeeds) {
+  std::mt19937 gen(2024);
+  uint32_t inverse = kRandomMultiplier;  // the multiplier's inverse mod 2^32, by Newton
+  for (int i = 0; i < 5; ++i) inverse *= 2 - kRandomMultiplier * inverse;
+  ASSERT_EQ(inverse * kRandomMultiplier, 1u);
+  for (int round = 0; round < 400; ++round) {
+    const size_t key_length = 1 + gen() % (round % 4 == 0 ? 300 : 12);
+    const std::string key = RandomBytes(key_length, gen());
+    const size_t n = round < 300 ? round : gen() % 20000;
+    const std::string plain = RandomBytes(n, gen());
+    const uint32_t count = static_cast<uint32_t>(n);
+    uint32_t seed = gen();
+    const uint32_t carry_state = ((gen() << 24) | 0xFFFFFFu) * inverse;
+    const uint32_t K = PrepareKey(key, /*fold=*/true).K;
+    if (round % 3 == 1) seed = carry_state ^ K ^ count;  // the forward pass starts there
+    if (round % 3 == 2) seed = carry_state ^ K;          // the backward pass starts there
+    std::string data = plain;
+    ChainEncode(Bytes(data), count, key, seed);
+    ASSERT_EQ(data, LiteralChainEncode(plain, key, seed)) << "round " << round;
+    std::string decoded = plain;
+    ChainDecode(Bytes(decoded), count, key, seed);
+    ASSERT_EQ(decoded, LiteralChainDecode(plain, key, seed)) << "round " << round;
+    ChainDecode(Bytes(data), count, key, seed);
+    ASSERT_EQ(data, plain) << "round " << round;
   }
 }
 
