@@ -4,6 +4,7 @@
 // or succeed with an error text, never crash, and never keep the connection on failure.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "velk7/socket_io.h"
+#include "common/socket.h"
 #include "velk7/stream.h"
 #include "velk7/transport.h"
 
@@ -24,7 +25,10 @@ using namespace dinerva;
 class FakeServer {
  public:
   FakeServer() {
-    if (ListenTcp("127.0.0.1", 0, &listener_) != 0) std::abort();
+    int err = 0;
+    const char* step = nullptr;
+    listener_ = TcpListen(LoopbackAddress(1), 0, 64, &err, &step);
+    if (!listener_.valid()) std::abort();
     address_ = "127.0.0.1:" + std::to_string(LocalPort(listener_));
     std::thread([this] { Loop(); }).detach();  // lives as long as the fuzzing process
   }
@@ -36,28 +40,33 @@ class FakeServer {
 
  private:
   void Loop() {
+    const std::chrono::milliseconds wait(1000);
     for (;;) {
-      TcpSocket s = AcceptTimeout(listener_, 1000);
-      if (!s.valid()) continue;
+      Socket s;
+      int err = 0;
+      if (TcpAccept(listener_, wait, &s, nullptr, &err) != IoStatus::kOk) continue;
+      SetNoDelay(s);
       std::string data;
       {
         std::lock_guard<std::mutex> lock(mu_);
         data = data_;
       }
-      int err = 0;
       uint8_t hello[4];
-      if (RecvExact(s, hello, 4, 1000, &err) != IoStatus::kOk) continue;
-      if (hello[1] == 0xB8) RecvExact(s, hello, 4, 1000, &err);
-      SendAll(s, data.data(), data.size(), 1000, &err);
+      if (RecvExact(s, hello, 4, wait, &err) != IoStatus::kOk) continue;
+      if (hello[1] == 0xB8) RecvExact(s, hello, 4, wait, &err);
+      SendOptions options;
+      options.timeout_per_wait = true;
+      options.piece = 65536;
+      SendAll(s, data, wait, &err, options);
       ::shutdown(s.fd(), SHUT_WR);
       char sink[4096];
       size_t got = 0;
-      while (RecvExact(s, sink, sizeof sink, 1000, &err, &got) == IoStatus::kOk) {
+      while (RecvExact(s, sink, sizeof sink, wait, &err, &got) == IoStatus::kOk) {
       }
     }
   }
 
-  TcpSocket listener_;
+  Socket listener_;
   std::string address_;
   std::mutex mu_;
   std::string data_;

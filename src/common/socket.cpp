@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,13 +27,22 @@ sockaddr_in MakeAddr(uint32_t ip, uint16_t port) {
   return a;
 }
 
-// poll() for `events` within `timeout`; 1 ready, 0 timeout, -1 error (errno set).
-int PollOne(int fd, short events, milliseconds timeout) {
-  pollfd p{fd, events, 0};
+// poll() for `events` within `timeout`, restarting after signals with the time left. kOk
+// when ready, else kTimeout (*err ETIMEDOUT) or kError (*err the errno); err is optional.
+IoStatus PollFor(int fd, short events, milliseconds timeout, int* err) {
+  const auto deadline = steady_clock::now() + timeout;
   for (;;) {
-    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
+    pollfd p{fd, events, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc > 0) return IoStatus::kOk;
+    if (rc == 0) {
+      if (err) *err = ETIMEDOUT;
+      return IoStatus::kTimeout;
+    }
+    if (errno == EINTR) continue;
+    if (err) *err = errno;
+    return IoStatus::kError;
   }
 }
 
@@ -91,6 +102,29 @@ uint16_t LocalPort(const Socket& s) {
   return ntohs(a.sin_port);
 }
 
+int ResolveIPv4(const std::string& host, uint32_t* ip, bool* was_dotted, int* sys_err) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+    if (was_dotted) *was_dotted = true;
+    *ip = a.s_addr;
+    return 0;
+  }
+  if (was_dotted) *was_dotted = false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    if (sys_err) *sys_err = errno;
+    if (res) ::freeaddrinfo(res);
+    return rc != 0 ? rc : EAI_NONAME;
+  }
+  *ip = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(res);
+  return 0;
+}
+
 Socket TcpListen(uint32_t ip, uint16_t port, int backlog, int* err, const char** step) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!s.valid()) {
@@ -116,12 +150,7 @@ Socket TcpListen(uint32_t ip, uint16_t port, int backlog, int* err, const char**
 
 IoStatus TcpAccept(const Socket& listener, milliseconds timeout, Socket* out, uint32_t* peer,
                    int* err) {
-  int r = PollOne(listener.fd(), POLLIN, timeout);
-  if (r == 0) return IoStatus::kTimeout;
-  if (r < 0) {
-    *err = errno;
-    return IoStatus::kError;
-  }
+  if (IoStatus st = PollFor(listener.fd(), POLLIN, timeout, err); st != IoStatus::kOk) return st;
   sockaddr_in a{};
   socklen_t len = sizeof a;
   int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
@@ -130,36 +159,34 @@ IoStatus TcpAccept(const Socket& listener, milliseconds timeout, Socket* out, ui
     return IoStatus::kError;
   }
   *out = Socket(fd);
-  *peer = a.sin_addr.s_addr;
+  if (peer) *peer = a.sin_addr.s_addr;
   return IoStatus::kOk;
 }
 
-Socket TcpConnect(uint32_t ip, uint16_t port, milliseconds timeout, int* err) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  if (!s.valid()) {
-    *err = errno;
-    return Socket();
-  }
+Socket OpenTcpSocket(int* err) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!s.valid()) *err = errno;
+  return s;
+}
+
+int ConnectWithin(const Socket& s, uint32_t ip, uint16_t port, milliseconds timeout) {
+  if (!SetNonBlocking(s, true)) return errno;
   sockaddr_in a = MakeAddr(ip, port);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  if (errno != EINPROGRESS) {
-    *err = errno;
-    return Socket();
-  }
-  int r = PollOne(s.fd(), POLLOUT, timeout);
-  if (r == 0) {
-    *err = ETIMEDOUT;
-    return Socket();
-  }
-  if (r < 0) {
-    *err = errno;
-    return Socket();
-  }
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  int err = 0;
+  if (PollFor(s.fd(), POLLOUT, timeout, &err) != IoStatus::kOk) return err;
   int so_error = 0;
   socklen_t len = sizeof so_error;
   ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-  if (so_error != 0) {
-    *err = so_error;
+  return so_error;
+}
+
+Socket TcpConnect(uint32_t ip, uint16_t port, milliseconds timeout, int* err) {
+  Socket s = OpenTcpSocket(err);
+  if (!s.valid()) return s;
+  if (int e = ConnectWithin(s, ip, port, timeout); e != 0) {
+    *err = e;
     return Socket();
   }
   return s;
@@ -195,31 +222,69 @@ bool SetKeepAlive(const Socket& s, int idle_seconds, int interval_seconds, int c
          ::setsockopt(s.fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
 }
 
-IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout,
-                 const std::atomic<bool>* stop) {
+bool SetNoDelay(const Socket& s) {
+  const int one = 1;
+  return ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+IoStatus WaitReadable(const Socket& s, milliseconds timeout, int* err) {
+  return PollFor(s.fd(), POLLIN, timeout, err);
+}
+
+bool HasPendingInput(const Socket& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout, int* err,
+                 const SendOptions& options) {
+  int ignored = 0;
+  if (!err) err = &ignored;
+  *err = 0;
   const auto deadline = steady_clock::now() + timeout;
   size_t sent = 0;
   while (sent < data.size()) {
-    if (stop && stop->load()) return IoStatus::kStopped;
-    ssize_t n = ::send(s.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (options.stop && options.stop->load()) return IoStatus::kStopped;
+    size_t len = data.size() - sent;
+    if (options.piece > 0) len = std::min(len, options.piece);
+    const int more = (sent + len < data.size() || options.more_follows) ? MSG_MORE : 0;
+    const ssize_t n = ::send(s.fd(), data.data() + sent, len, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::kError;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return IoStatus::kTimeout;
-    // Short slices so that a stop request is seen promptly.
-    if (PollOne(s.fd(), POLLOUT, std::min(left, milliseconds(200))) < 0) return IoStatus::kError;
+    if (n == 0) {
+      *err = ECONNRESET;
+      return IoStatus::kError;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *err = errno;
+      return IoStatus::kError;
+    }
+    // Wait until the socket takes more, in short slices when a stop request must be seen.
+    const auto wait_end = options.timeout_per_wait ? steady_clock::now() + timeout : deadline;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(wait_end - steady_clock::now());
+      if (left.count() <= 0) {
+        *err = ETIMEDOUT;
+        return IoStatus::kTimeout;
+      }
+      if (options.stop) {
+        if (options.stop->load()) return IoStatus::kStopped;
+        left = std::min(left, milliseconds(200));
+      }
+      const IoStatus st = PollFor(s.fd(), POLLOUT, left, err);
+      if (st == IoStatus::kOk) break;
+      if (st == IoStatus::kError) return st;
+    }
+    *err = 0;
   }
   return IoStatus::kOk;
 }
 
 IoStatus RecvSome(const Socket& s, char* buf, size_t max, milliseconds timeout, size_t* got) {
-  int r = PollOne(s.fd(), POLLIN, timeout);
-  if (r == 0) return IoStatus::kTimeout;
-  if (r < 0) return IoStatus::kError;
+  if (IoStatus st = PollFor(s.fd(), POLLIN, timeout, nullptr); st != IoStatus::kOk) return st;
   for (;;) {
     ssize_t n = ::recv(s.fd(), buf, max, MSG_DONTWAIT);
     if (n > 0) {
@@ -231,6 +296,44 @@ IoStatus RecvSome(const Socket& s, char* buf, size_t max, milliseconds timeout, 
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::kTimeout;
     return IoStatus::kError;
   }
+}
+
+IoStatus RecvExact(const Socket& s, void* buffer, size_t n, milliseconds timeout, int* err,
+                   size_t* received) {
+  char* p = static_cast<char*>(buffer);
+  size_t got = 0;
+  IoStatus status = IoStatus::kOk;
+  while (got < n) {
+    status = PollFor(s.fd(), POLLIN, timeout, err);
+    if (status != IoStatus::kOk) break;
+    const ssize_t r = ::recv(s.fd(), p + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      if (err) *err = 0;
+      status = IoStatus::kClosed;
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (err) *err = errno;
+    status = IoStatus::kError;
+    break;
+  }
+  if (received) *received = got;
+  return status;
+}
+
+void GracefulClose(Socket& s, milliseconds timeout) {
+  if (!s.valid()) return;
+  ::shutdown(s.fd(), SHUT_WR);
+  char c;
+  for (int i = 0; i < 65536; ++i) {
+    if (PollFor(s.fd(), POLLIN, timeout, nullptr) != IoStatus::kOk) break;
+    if (::recv(s.fd(), &c, 1, MSG_DONTWAIT) != 1) break;
+  }
+  s.Close();
 }
 
 }  // namespace dinerva

@@ -1,6 +1,7 @@
 #include "velk7/transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/strings.h"
@@ -24,6 +25,24 @@ uint32_t GetLE32(const uint8_t* p) {
 }
 
 bool SameBit7(uint32_t a, uint32_t b) { return ((a ^ b) & kSingleCodecFlag) == 0; }
+
+// Every wait of an exchange is bounded by the reply timeout on its own; a request goes out
+// in pieces of kRequestPiece bytes, kept together by the kernel until the last.
+constexpr SendOptions EachWait(size_t piece) {
+  SendOptions o;
+  o.timeout_per_wait = true;
+  o.piece = piece;
+  return o;
+}
+constexpr SendOptions kEachWait = EachWait(0);
+constexpr SendOptions kRequestPieces = EachWait(kRequestPiece);
+
+std::string_view AsChars(const void* p, size_t n) {
+  return std::string_view(static_cast<const char*>(p), n);
+}
+
+// The error text of an errno value in the exchange's numbering.
+std::string ErrorText(int errno_value) { return SocketErrorText(SocketErrorNumber(errno_value)); }
 
 void SetError(std::string* error, size_t size, std::string_view text) {
   if (error == nullptr) return;
@@ -122,7 +141,7 @@ void Velk7Transport::CloseAllConnections() {
 }
 
 void Velk7Transport::DropConnection(std::unique_ptr<tConnectInfo> c) {
-  if (c) GracefulClose(c->Socket, options_.close_timeout_ms);
+  if (c) GracefulClose(c->Socket, std::chrono::milliseconds(options_.close_timeout_ms));
 }
 
 void Velk7Transport::ReturnConnection(std::string_view address, std::unique_ptr<tConnectInfo> c) {
@@ -132,6 +151,7 @@ void Velk7Transport::ReturnConnection(std::string_view address, std::unique_ptr<
 std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_view address,
                                                                    uint32_t flags,
                                                                    std::string* error) {
+  const std::chrono::milliseconds reply_timeout(options_.reply_timeout_ms);
   std::string step = "Create socket";
   int err = 0;
   auto fail = [&](int number) {
@@ -139,7 +159,8 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
     return nullptr;
   };
   auto info = std::make_unique<tConnectInfo>();
-  if ((err = CreateTcpSocket(&info->Socket)) != 0) return fail(err);
+  info->Socket = OpenTcpSocket(&err);
+  if (!info->Socket.valid()) return fail(SocketErrorNumber(err));
 
   step = "Decode address " + std::string(address);
   std::string host(address);
@@ -153,17 +174,19 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
     }
     port = static_cast<uint16_t>(*p);
   }
-  in_addr addr{};
+  uint32_t ip = 0;
   bool dotted = false;
-  if ((err = ResolveIPv4(host, &dotted, &addr)) != 0) {
+  int sys_err = 0;
+  if (const int rc = ResolveIPv4(host, &ip, &dotted, &sys_err); rc != 0) {
     if (!dotted) step = "GetHostByName";
-    return fail(err);
+    return fail(LookupErrorNumber(rc, sys_err));
   }
 
   step = "connect " + host;
-  if ((err = ConnectTcp(info->Socket, addr, port, options_.reply_timeout_ms)) != 0) {
-    return fail(err);
+  if ((err = ConnectWithin(info->Socket, ip, port, reply_timeout)) != 0) {
+    return fail(SocketErrorNumber(err));
   }
+  SetNoDelay(info->Socket);
 
   step = "send handshake";
   uint8_t hello[8];
@@ -175,26 +198,28 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
     PutLE32(hello + 4, flags);
     hello_len = 8;
   }
-  if (SendAll(info->Socket, hello, hello_len, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
-    return fail(err);
+  if (SendAll(info->Socket, AsChars(hello, hello_len), reply_timeout, &err, kEachWait) !=
+      IoStatus::kOk) {
+    return fail(SocketErrorNumber(err));
   }
 
   step = "recv handshake timeout";
-  if (WaitReadable(info->Socket, options_.handshake_timeout_ms, &err) != IoStatus::kOk) {
-    return fail(err);
+  if (WaitReadable(info->Socket, std::chrono::milliseconds(options_.handshake_timeout_ms), &err) !=
+      IoStatus::kOk) {
+    return fail(SocketErrorNumber(err));
   }
 
   step = "recv handshake";
   uint8_t answer[8];
-  if (RecvExact(info->Socket, answer, 4, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
-    return fail(err);
+  if (RecvExact(info->Socket, answer, 4, reply_timeout, &err) != IoStatus::kOk) {
+    return fail(SocketErrorNumber(err));
   }
   const uint32_t magic = GetLE32(answer);
   if (magic == kServerMagicLegacy) {
     info->Flags = kLegacyConnectionFlags;
     info->Seed = 0;
   } else if (magic == kServerMagicExtended) {
-    if (RecvExact(info->Socket, answer, 8, options_.reply_timeout_ms, &err) != IoStatus::kOk) {
+    if (RecvExact(info->Socket, answer, 8, reply_timeout, &err) != IoStatus::kOk) {
       *error = "Illegal handshake information received";
       return nullptr;
     }
@@ -233,11 +258,13 @@ class Exchange {
       uint8_t size[4];
       PutLE32(size, static_cast<uint32_t>(payload.Size()));
       int err = 0;
-      if (SendAll(conn_->Socket, size, 4, timeout(), &err, kRequestPiece,
-                  /*more_follows=*/payload.Size() > 0) == IoStatus::kOk) {
+      SendOptions size_options = kRequestPieces;
+      size_options.more_follows = payload.Size() > 0;
+      if (SendAll(conn_->Socket, AsChars(size, 4), timeout(), &err, size_options) ==
+          IoStatus::kOk) {
         break;
       }
-      if (!from_cache) return Fail(step_ + SocketErrorText(err));
+      if (!from_cache) return Fail(step_ + ErrorText(err));
       // The cached connection died while idle: once more on a new one, with the payload
       // enciphered again for the new connection's seed.
       const uint32_t now_flags = conn_->Flags;
@@ -248,9 +275,9 @@ class Exchange {
 
     step_ = "send request body";
     int err = 0;
-    if (SendAll(conn_->Socket, payload.data(), static_cast<size_t>(payload.Size()), timeout(), &err,
-                kRequestPiece) != IoStatus::kOk) {
-      return Fail(step_ + SocketErrorText(err));
+    if (SendAll(conn_->Socket, AsChars(payload.data(), static_cast<size_t>(payload.Size())),
+                timeout(), &err, kRequestPieces) != IoStatus::kOk) {
+      return Fail(step_ + ErrorText(err));
     }
 
     const bool extended = (conn_->Flags & kLevelMask) != 0;
@@ -303,7 +330,7 @@ class Exchange {
 
     if (extended) {
       const uint8_t ack = kAcknowledgement;
-      SendAll(conn_->Socket, &ack, 1, timeout(), &err);
+      SendAll(conn_->Socket, AsChars(&ack, 1), timeout(), &err, kEachWait);
     }
 
     if (compressed) {
@@ -331,7 +358,9 @@ class Exchange {
   const std::string& error() const { return error_; }
 
  private:
-  int timeout() const { return t_.options_.reply_timeout_ms; }
+  std::chrono::milliseconds timeout() const {
+    return std::chrono::milliseconds(t_.options_.reply_timeout_ms);
+  }
 
   bool Open(uint32_t flags) {
     conn_ = t_.OpenServerConnection(address_, flags, &error_);
@@ -377,7 +406,7 @@ class Exchange {
     int err = 0;
     const IoStatus st = RecvExact(conn_->Socket, word, 4, timeout(), &err);
     if (st == IoStatus::kOk) return true;
-    return Fail(step_ + SocketErrorText(err));
+    return Fail(step_ + ErrorText(err));
   }
 
   bool RecvBody(uint8_t* p, size_t n) {
@@ -385,12 +414,12 @@ class Exchange {
     const IoStatus st = RecvExact(conn_->Socket, p, n, timeout(), &err);
     if (st == IoStatus::kOk) return true;
     if (st == IoStatus::kTimeout) {
-      return Fail("Timed out receiving reply: no data for " + std::to_string(timeout() / 1000) +
-                  " seconds");
+      return Fail("Timed out receiving reply: no data for " +
+                  std::to_string(timeout().count() / 1000) + " seconds");
     }
-    return Fail(
-        "Disconnected receiving reply: " +
-        (err == 0 ? std::string("Connection closed by the server") : SocketErrorMessage(err)));
+    return Fail("Disconnected receiving reply: " +
+                (err == 0 ? std::string("Connection closed by the server")
+                          : SocketErrorMessage(SocketErrorNumber(err))));
   }
 
   bool Fail(std::string text) {

@@ -29,9 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/socket.h"
 #include "core/settings.h"
 #include "velk7/crypt.h"
-#include "velk7/socket_io.h"
+#include "velk7/socket_errors.h"
 #include "velk7/stream.h"
 
 namespace dinerva {
@@ -62,7 +63,7 @@ class TransportError : public std::runtime_error {
 
 // One open, idle connection.
 struct tConnectInfo {
-  TcpSocket Socket;
+  dinerva::Socket Socket;
   uint32_t Flags = 0;
   uint32_t Seed = 0;
 };

@@ -203,8 +203,10 @@ TEST_F(TransportTest, LegacyServerAndTwoCipherProceduresRaiseTheAssertion) {
 }
 
 TEST_F(TransportTest, ReportsConnectAndAddressFailures) {
-  TcpSocket probe;
-  ASSERT_EQ(ListenTcp("127.0.0.1", 0, &probe), 0);
+  int err = 0;
+  const char* step = nullptr;
+  Socket probe = TcpListen(LoopbackAddress(1), 0, 64, &err, &step);
+  ASSERT_TRUE(probe.valid()) << step << " " << err;
   const std::string address = "127.0.0.1:" + std::to_string(LocalPort(probe));
   probe.Close();
   tHeapMemStream out;

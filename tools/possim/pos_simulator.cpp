@@ -8,6 +8,7 @@
 
 #include "velk7/crypt.h"
 #include "velk7/lz.h"
+#include "velk7/socket_errors.h"
 #include "velk7/stream.h"
 #include "velk7/transport.h"
 #include "velk7/xml_request.h"
@@ -17,6 +18,28 @@ namespace dinerva {
 namespace {
 
 constexpr int kSliceMs = 100;
+
+// Sends a whole frame in pieces of 64 KiB, each wait for the client at most `timeout_ms`.
+IoStatus SendFrame(const Socket& s, std::string_view frame, int timeout_ms) {
+  SendOptions options;
+  options.timeout_per_wait = true;
+  options.piece = 65536;
+  return SendAll(s, frame, std::chrono::milliseconds(timeout_ms), nullptr, options);
+}
+
+// A listening socket on host:port (port 0 picks a free one); 0 or an error number of the
+// exchange's numbering.
+int Listen(const std::string& host, uint16_t port, Socket* out) {
+  uint32_t ip = 0;
+  int sys_err = 0;
+  if (const int rc = ResolveIPv4(host, &ip, nullptr, &sys_err); rc != 0) {
+    return LookupErrorNumber(rc, sys_err);
+  }
+  int err = 0;
+  const char* step = nullptr;
+  *out = TcpListen(ip, port, 64, &err, &step);
+  return out->valid() ? 0 : SocketErrorNumber(err);
+}
 
 void PutLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
@@ -42,7 +65,7 @@ PosSimulator::PosSimulator(SimOptions options, Handler handler)
 PosSimulator::~PosSimulator() { Stop(); }
 
 bool PosSimulator::Start(std::string* error) {
-  const int rc = ListenTcp(options_.host, options_.port, &listener_);
+  const int rc = Listen(options_.host, options_.port, &listener_);
   if (rc != 0) {
     if (error) {
       *error =
@@ -164,9 +187,13 @@ void PosSimulator::ReapFinished() {
 
 void PosSimulator::AcceptLoop() {
   while (!stop_) {
-    TcpSocket s = AcceptTimeout(listener_, kSliceMs);
+    Socket s;
+    int err = 0;
+    const IoStatus st =
+        TcpAccept(listener_, std::chrono::milliseconds(kSliceMs), &s, nullptr, &err);
     ReapFinished();
-    if (!s.valid()) continue;
+    if (st != IoStatus::kOk) continue;
+    SetNoDelay(s);
     ++connections_;
     std::lock_guard<std::mutex> lock(mu_);
     conns_.emplace_back();
@@ -178,7 +205,7 @@ void PosSimulator::AcceptLoop() {
   }
 }
 
-bool PosSimulator::Recv(TcpSocket& s, void* p, size_t n) {
+bool PosSimulator::Recv(Socket& s, void* p, size_t n) {
   uint8_t* out = static_cast<uint8_t*>(p);
   size_t got = 0;
   int waited = 0;
@@ -186,7 +213,8 @@ bool PosSimulator::Recv(TcpSocket& s, void* p, size_t n) {
     if (stop_) return false;
     size_t r = 0;
     int err = 0;
-    const IoStatus st = RecvExact(s, out + got, n - got, kSliceMs, &err, &r);
+    const IoStatus st =
+        RecvExact(s, out + got, n - got, std::chrono::milliseconds(kSliceMs), &err, &r);
     got += r;
     if (st == IoStatus::kOk) break;
     if (st != IoStatus::kTimeout) return false;
@@ -197,7 +225,7 @@ bool PosSimulator::Recv(TcpSocket& s, void* p, size_t n) {
   return true;
 }
 
-bool PosSimulator::Handshake(TcpSocket& s, uint32_t* flags, uint32_t* seed) {
+bool PosSimulator::Handshake(Socket& s, uint32_t* flags, uint32_t* seed) {
   uint8_t word[4];
   if (!Recv(s, word, 4)) return false;
   const uint32_t magic = GetLE32(word);
@@ -228,8 +256,7 @@ bool PosSimulator::Handshake(TcpSocket& s, uint32_t* flags, uint32_t* seed) {
       Recv(s, &b, 1);
       return false;
     }
-    int err = 0;
-    SendAll(s, out.data(), out.size(), options_.io_timeout_ms, &err);
+    SendFrame(s, out, options_.io_timeout_ms);
     return false;
   }
   if (magic == kClientMagicExtended && mode == SimHandshake::kRefuseExtended) return false;
@@ -244,11 +271,10 @@ bool PosSimulator::Handshake(TcpSocket& s, uint32_t* flags, uint32_t* seed) {
     PutLE32(out, *flags);
     PutLE32(out, *seed);
   }
-  int err = 0;
-  return SendAll(s, out.data(), out.size(), options_.io_timeout_ms, &err) == IoStatus::kOk;
+  return SendFrame(s, out, options_.io_timeout_ms) == IoStatus::kOk;
 }
 
-void PosSimulator::Serve(TcpSocket s) {
+void PosSimulator::Serve(Socket s) {
   uint32_t flags = 0, seed = 0;
   if (!Handshake(s, &flags, &seed)) return;
   const bool extended = (flags & kLevelMask) != 0;
@@ -317,7 +343,6 @@ void PosSimulator::Serve(TcpSocket s) {
     std::string frame;
     if (extended) PutLE32(frame, next_number_.fetch_add(1));
     const std::optional<SimFault> fault = TakeFault(false);
-    int err = 0;
     if (fault) {
       switch (*fault) {
         case SimFault::kSilentReply: {
@@ -328,11 +353,11 @@ void PosSimulator::Serve(TcpSocket s) {
         case SimFault::kCloseMidReply:
           PutLE32(frame, static_cast<uint32_t>(body.size()));
           frame += body.substr(0, body.size() / 2);
-          SendAll(s, frame.data(), frame.size(), options_.io_timeout_ms, &err);
+          SendFrame(s, frame, options_.io_timeout_ms);
           return;
         case SimFault::kNegativeLength: {
           PutLE32(frame, static_cast<uint32_t>(-5));
-          SendAll(s, frame.data(), frame.size(), options_.io_timeout_ms, &err);
+          SendFrame(s, frame, options_.io_timeout_ms);
           uint8_t b;
           Recv(s, &b, 1);
           return;
@@ -340,7 +365,7 @@ void PosSimulator::Serve(TcpSocket s) {
         case SimFault::kHugeLength:
           PutLE32(frame, 0x7FFFFFFF);
           frame += std::string(1000, 'x');
-          SendAll(s, frame.data(), frame.size(), options_.io_timeout_ms, &err);
+          SendFrame(s, frame, options_.io_timeout_ms);
           return;
         case SimFault::kCorruptBody:
           if (body.size() > 2) body.resize(body.size() - 2);
@@ -351,7 +376,7 @@ void PosSimulator::Serve(TcpSocket s) {
     }
     PutLE32(frame, static_cast<uint32_t>(body.size()));
     frame += body;
-    if (SendAll(s, frame.data(), frame.size(), options_.io_timeout_ms, &err) != IoStatus::kOk) {
+    if (SendFrame(s, frame, options_.io_timeout_ms) != IoStatus::kOk) {
       return;
     }
     if (extended) {

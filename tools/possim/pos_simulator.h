@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "velk7/socket_io.h"
+#include "common/socket.h"
 
 namespace dinerva {
 
@@ -106,11 +106,11 @@ class PosSimulator {
     std::atomic<bool> done{false};
   };
   void AcceptLoop();
-  void Serve(TcpSocket socket);
-  bool Handshake(TcpSocket& s, uint32_t* flags, uint32_t* seed);
+  void Serve(Socket socket);
+  bool Handshake(Socket& s, uint32_t* flags, uint32_t* seed);
   // Receives exactly n bytes in slices, watching the stop flag; false on end, error,
   // time-out or stop.
-  bool Recv(TcpSocket& s, void* p, size_t n);
+  bool Recv(Socket& s, void* p, size_t n);
   std::optional<SimFault> TakeFault(bool handshake);
   std::string Answer(const std::string& request);
   void ReapFinished();
@@ -125,7 +125,7 @@ class PosSimulator {
   std::atomic<int> handshakes_{0};
   std::atomic<uint32_t> next_seed_{0x1234567};
   std::atomic<uint32_t> next_number_{1};
-  TcpSocket listener_;  // owned by the accept thread once started
+  Socket listener_;  // owned by the accept thread once started
   std::thread accept_thread_;
 
   mutable std::mutex mu_;
