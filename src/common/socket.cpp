@@ -328,10 +328,13 @@ IoStatus RecvExact(const Socket& s, void* buffer, size_t n, milliseconds timeout
 void GracefulClose(Socket& s, milliseconds timeout) {
   if (!s.valid()) return;
   ::shutdown(s.fd(), SHUT_WR);
-  char c;
-  for (int i = 0; i < 65536; ++i) {
+  char buf[4096];
+  size_t drained = 0;
+  while (drained < 65536) {
     if (PollFor(s.fd(), POLLIN, timeout, nullptr) != IoStatus::kOk) break;
-    if (::recv(s.fd(), &c, 1, MSG_DONTWAIT) != 1) break;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
   }
   s.Close();
 }

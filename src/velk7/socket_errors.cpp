@@ -186,7 +186,8 @@ int LookupErrorNumber(int lookup_error, int sys_err) {
     case EAI_ADDRFAMILY:
       return 11004;
     case EAI_SYSTEM:
-      return SocketErrorNumber(sys_err);
+      // A failed lookup never reads as success, even when the system left errno at 0.
+      return sys_err != 0 ? SocketErrorNumber(sys_err) : kHostNotFound;
     default:
       return kHostNotFound;
   }
