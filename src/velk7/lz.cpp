@@ -1,5 +1,6 @@
 #include "velk7/lz.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,6 @@ constexpr int kStartWidth = 9;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 5021;
 constexpr int kMaxReadWidth = 16;
-constexpr uint32_t kDictSlots = 9973;  // a prime above 8191, for the secondary probe
 constexpr int64_t kBlock = 65536;
 
 // Input from a stream in 64 KiB blocks.
@@ -73,103 +73,138 @@ class BlockWriter {
 
 }  // namespace
 
+namespace {
+
+// The compressor's dictionary: 8192 slots (32 KiB) of (prefix << 8 | byte) << 12 | code, 0
+// when empty (codes start at 259). A pair's first slot is the top 13 bits of byte times
+// 0x9E3779B1, xor the prefix, which spreads text bytes over the whole table; when that slot
+// holds another pair, the probe steps by 2 * byte + 1. At most 3837 pairs live in the
+// table, so it stays less than half full and the probes short.
+constexpr uint32_t kDictSlots = 8192;
+
+// The packed codes: a 64-bit accumulator of pending bits whose whole bytes are stored after
+// every code, into a block buffer with a few bytes to spare past its end.
+class CodeWriter {
+ public:
+  explicit CodeWriter(Stream& s) : s_(s), buf_(new uint8_t[kBlock + kSpare]), p_(buf_.get()) {}
+
+  void Put(uint32_t code, uint32_t width) {
+    bits_ |= static_cast<uint64_t>(code) << nbits_;
+    nbits_ += width;
+    Store(p_, bits_);
+    p_ += nbits_ >> 3;
+    bits_ >>= nbits_ & ~7u;
+    nbits_ &= 7;
+  }
+  // Writes the block out once it is full. False once the destination refused a write.
+  bool Drain() { return p_ - buf_.get() < kBlock || Flush(); }
+  // Writes the partial last byte (high bits zero) and everything pending.
+  bool Finish() {
+    if (nbits_ > 0) *p_++ = static_cast<uint8_t>(bits_);
+    nbits_ = 0;
+    return Flush();
+  }
+
+ private:
+  static constexpr int64_t kSpare = 64;
+  static void Store(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, sizeof v);
+    } else {
+      for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+  }
+  bool Flush() {
+    const int64_t n = p_ - buf_.get();
+    p_ = buf_.get();
+    if (n > 0 && !failed_ && s_.Write(buf_.get(), n) != n) failed_ = true;
+    return !failed_;
+  }
+
+  Stream& s_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint8_t* p_;
+  uint64_t bits_ = 0;
+  uint32_t nbits_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 int LZCompress(Stream& source, Stream& destination) {
   BlockReader in(source);
   if (!in.Refill()) return kLZOk;
-  BlockWriter out(destination);
-  // The dictionary. Where a pair sits in the table never shows in the output, only whether
-  // it is there and its code, so a roomier table replaces the 5021-slot table of the
-  // format's reference coder: 9973 slots of (prefix << 8 | byte) << 12 | code, 0 when
-  // empty (codes start at 259), hashed as (byte << 5) ^ prefix and probed backwards in
-  // steps of (9973 - first index), which visits every slot since 9973 is prime.
+  CodeWriter out(destination);
   auto table = std::make_unique<uint32_t[]>(kDictSlots);
-  int width = 0, next = 0;
+  uint32_t* const dict = table.get();
+  uint32_t width = 0, next = 0;
+  // The widen threshold 2^width - 1, and beyond every code once the width is 12.
   uint32_t threshold = 0;
-  uint64_t bits = 0;
-  int nbits = 0;
-  auto put = [&](uint32_t code) {
-    bits |= static_cast<uint64_t>(code) << nbits;
-    nbits += width;
-    if (nbits >= 32) {
-      uint8_t* p = out.end();
-      p[0] = static_cast<uint8_t>(bits);
-      p[1] = static_cast<uint8_t>(bits >> 8);
-      p[2] = static_cast<uint8_t>(bits >> 16);
-      p[3] = static_cast<uint8_t>(bits >> 24);
-      out.Advance(4);
-      bits >>= 32;
-      nbits -= 32;
-    }
-  };
   auto start = [&] {
     width = kStartWidth;
     next = kFirstCode;
     threshold = (1u << width) - 1;
-    std::memset(table.get(), 0, sizeof(uint32_t) * kDictSlots);
+    std::memset(dict, 0, sizeof(uint32_t) * kDictSlots);
   };
-  auto emit = [&](uint32_t code) {
-    while (code >= threshold && width < kMaxWidth) {
-      put(kWidenCode);
-      ++width;
-      threshold = (1u << width) - 1;
-    }
-    put(code);
-  };
-
   start();
-  const uint8_t* buf = in.buf().get();
-  uint32_t* const dict = table.get();
+
+  const uint8_t* const buf = in.buf().get();
   uint32_t string = buf[in.pos_++];
   for (;;) {
     if (in.pos_ == in.len_ && !in.Refill()) break;
-    const int64_t len = in.len_;
-    int64_t pos = in.pos_;
-    while (pos < len) {
-      const uint32_t c = buf[pos++];
-      const uint32_t key = string << 8 | c;
+    const uint8_t* p = buf + in.pos_;
+    const uint8_t* const end = buf + in.len_;
+    while (p < end) {
+      const uint32_t c = *p++;
+      const uint32_t tag = (string << 8 | c) << 12;
       // The byte's part of the hash is off the dependency chain through `string`.
-      int32_t index = static_cast<int32_t>((c << 5) ^ string);
+      uint32_t index = ((c * 0x9E3779B1u) >> 19) ^ string;
       uint32_t slot = dict[index];
-      if (slot != 0 && (slot >> 12) != key) {
-        const int32_t step = index == 0 ? 1 : static_cast<int32_t>(kDictSlots) - index;
-        do {
-          index -= step;
-          if (index < 0) index += static_cast<int32_t>(kDictSlots);
-          slot = dict[index];
-        } while (slot != 0 && (slot >> 12) != key);
-      }
-      if (slot != 0) {
-        string = slot & 0xFFF;
+      // slot - tag is the code when the slot holds the pair, and 0 or beyond 4095 otherwise
+      // (an empty slot gives 0 for the pair (0, 0) and a wrapped value for any other).
+      uint32_t code = slot - tag;
+      if (code - 1 < kLastCode) {
+        string = code;
         continue;
       }
-      bool full = false;
-      if (next > kLastCode) {
-        full = true;
-      } else {
-        dict[index] = key << 12 | static_cast<uint32_t>(next++);
+      if (slot != 0) {
+        const uint32_t step = c << 1 | 1;
+        do {
+          index = (index + step) & (kDictSlots - 1);
+          slot = dict[index];
+          code = slot - tag;
+        } while (code - 1 >= kLastCode && slot != 0);
+        if (slot != 0) {
+          string = code;
+          continue;
+        }
       }
-      emit(string);
+      // A new pair: it takes the next code while codes remain, and `string` goes out.
+      const bool full = next > kLastCode;
+      if (!full) dict[index] = tag | next++;
+      while (string >= threshold) {
+        out.Put(kWidenCode, width);
+        ++width;
+        threshold = width < kMaxWidth ? (1u << width) - 1 : ~0u;
+      }
+      out.Put(string, width);
       string = c;
       if (full) {
-        put(kResetCode);
+        out.Put(kResetCode, width);
         start();
       }
-      if (out.failed()) return kLZWriteRefused;
+      if (!out.Drain()) return kLZWriteRefused;
     }
-    in.pos_ = pos;
+    in.pos_ = p - buf;
   }
-  emit(string);
-  put(kEndCode);
-  // The pending bits: whole bytes, then the partial one with its high bits zero.
-  uint8_t* p = out.end();
-  int n = 0;
-  while (nbits > 0) {
-    p[n++] = static_cast<uint8_t>(bits);
-    bits >>= 8;
-    nbits -= 8;
+  while (string >= threshold) {
+    out.Put(kWidenCode, width);
+    ++width;
+    threshold = width < kMaxWidth ? (1u << width) - 1 : ~0u;
   }
-  out.Advance(n);
-  return out.Flush() ? kLZOk : kLZWriteRefused;
+  out.Put(string, width);
+  out.Put(kEndCode, width);
+  return out.Finish() ? kLZOk : kLZWriteRefused;
 }
 
 namespace {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velk7/stream.h"
@@ -68,11 +70,124 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// Random bytes from the first `letters` letters of the alphabet: with few letters the
+// strings grow long, with many the dictionary fills fast.
+std::string RandomLetters(size_t n, int letters, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + gen() % letters);
+  return s;
+}
+
+// Text like a reply: XML items with repeating names and varying numbers.
+std::string ReplyLike(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  const char* names[] = {"Steak", "Soup", "\xD0\xA1\xD0\xB0\xD0\xBB\xD0\xB0\xD1\x82", "Wine"};
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += "<Item Ident=\"" + std::to_string(1000 + i) + "\" Code=\"" +
+         std::to_string(gen() % 100000) + "\" Name=\"" + names[gen() % 4] + "\"/>";
+  }
+  s.resize(n);
+  return s;
+}
+
+// The compressor written as plainly as possible, as the oracle for the fast one: a map from
+// (prefix code, byte) to code, and codes appended bit by bit.
+std::string PlainCompress(std::string_view input) {
+  std::string out;
+  uint32_t bits = 0;
+  int nbits = 0, width = 9;
+  auto put = [&](int code) {
+    for (int i = 0; i < width; ++i) {
+      bits |= static_cast<uint32_t>((code >> i) & 1) << nbits;
+      if (++nbits == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        nbits = 0;
+      }
+    }
+  };
+  auto emit = [&](int code) {
+    while (code >= (1 << width) - 1 && width < 12) {
+      put(257);
+      ++width;
+    }
+    put(code);
+  };
+  if (input.empty()) return out;
+  std::unordered_map<uint32_t, int> dict;
+  int next = 259;
+  int string = static_cast<unsigned char>(input[0]);
+  for (size_t i = 1; i < input.size(); ++i) {
+    const int c = static_cast<unsigned char>(input[i]);
+    const uint32_t key = static_cast<uint32_t>(string) << 8 | static_cast<uint32_t>(c);
+    if (auto it = dict.find(key); it != dict.end()) {
+      string = it->second;
+      continue;
+    }
+    const bool full = next > 4095;
+    if (!full) dict[key] = next++;
+    emit(string);
+    string = c;
+    if (full) {
+      put(258);
+      width = 9;
+      next = 259;
+      dict.clear();
+    }
+  }
+  emit(string);
+  put(256);
+  if (nbits > 0) out += static_cast<char>(bits);
+  return out;
+}
+
 TEST(LZCompress, PacksCodesLowBitsFirst) {
   EXPECT_EQ(Hex(Compress("abc")), "61 C4 8C 01 08");
   EXPECT_EQ(Hex(Compress("abab")), "61 C4 0C 04 08");
   EXPECT_EQ(Codes(Compress("abab")), (std::vector<int>{97, 98, 259, 256}));
   EXPECT_EQ(Compress(""), "");
+}
+
+// A source that hands out its bytes in small, odd pieces.
+class ChoppyStream : public tHeapMemStream {
+ public:
+  int64_t Read(void* b, int64_t n) override {
+    return tHeapMemStream::Read(b, std::min<int64_t>(n, 4999));
+  }
+};
+
+TEST(LZCompress, MatchesThePlainCompressorByteForByte) {
+  std::vector<std::string> inputs;
+  // Every length up to 300 of random, text-like and repetitive input.
+  for (size_t n = 0; n <= 300; ++n) {
+    inputs.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
+    inputs.push_back(ReplyLike(n, static_cast<uint32_t>(n)));
+    inputs.push_back(std::string(n, 'x'));
+    inputs.push_back(RandomLetters(n, 2, static_cast<uint32_t>(n)));
+  }
+  // Around the first reset of random input, which falls near 3900 bytes.
+  for (size_t n = 3800; n <= 4000; ++n) inputs.push_back(RandomBytes(n, 10));
+  // Long inputs: many resets, long strings, text, and a dictionary that fills slowly.
+  inputs.push_back(RandomBytes(2 << 20, 11));
+  inputs.push_back(ReplyLike(2 << 20, 12));
+  inputs.push_back(std::string(2 << 20, '\0'));
+  inputs.push_back(RandomLetters(1 << 20, 3, 13));
+  inputs.push_back(RandomLetters(1 << 20, 40, 14));
+  inputs.push_back(RandomBytes(65536 * 3 + 17, 15) + ReplyLike(300000, 16));
+  for (const std::string& input : inputs) {
+    const std::string expected = PlainCompress(input);
+    ASSERT_EQ(Compress(input), expected) << "length " << input.size();
+    if (input.size() > 300) {
+      ChoppyStream in;
+      tHeapMemStream out;
+      in.WriteAll(input);
+      in.Seek(0, SeekOrigin::kBegin);
+      ASSERT_EQ(LZCompress(in, out), kLZOk);
+      ASSERT_EQ(out.view(), expected) << "length " << input.size() << " read in pieces";
+    }
+  }
 }
 
 TEST(LZCompress, WidensBeforeLargeCodesAndResetsWhenTheDictionaryIsFull) {
