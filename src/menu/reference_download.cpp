@@ -165,6 +165,9 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
   deps_.transport.SetTransportKey(deps_.service.ServPWD);
   const ConversionContext ctx{deps_.folders, deps_.log, languages_};
   for (const Reference& ref : kReferences) {
+    // Shutdown waits for this thread: end between two requests rather than after all of
+    // them. Files not fetched yet keep their content, whole.
+    if (deps_.state.stopping()) return;
     std::string error;
     bool ok = false;
     try {

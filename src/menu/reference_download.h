@@ -69,7 +69,8 @@ class ReferenceDownload {
   // otherwise sets it, fetches and converts when UpdateTime seconds have passed since the
   // last download (VelkConnect "123": converts the stored files instead, or, with the
   // older generation, ends without an archive since its menu load is not available),
-  // rebuilds the menu archive and clears the flag, on every path. Never throws: an
+  // rebuilds the menu archive and clears the flag, on every path. Once shutdown has begun
+  // (ServerState::stopping) no further request is sent. Never throws: an
   // unexpected error is logged as "LoadXMLs: Error: " + message.
   void LoadXMLs();
 

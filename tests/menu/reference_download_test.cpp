@@ -249,6 +249,13 @@ TEST_F(ReferenceDownloadTest, SetPreparationFlagSkipsTheRunAndStaysSet) {
   EXPECT_EQ(RequestTexts().size(), 8u);
 }
 
+TEST_F(ReferenceDownloadTest, ShutdownSendsNoFurtherRequest) {
+  state_.set_stopping();
+  Download().LoadXMLs();
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_FALSE(state_.file_preparation());
+}
+
 TEST_F(ReferenceDownloadTest, UnreachableServerFailsEveryRequestAndClearsTheFlag) {
   sim_->Stop();
   Download().LoadXMLs();
