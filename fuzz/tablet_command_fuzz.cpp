@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (l->text.size() > kMaxLongText + 65535) std::abort();
   }
   DecodeFileHeader(in);
-  if (CutUtf8(in, 100).size() > 100) std::abort();
+  if (CutFrameText(in, 100).size() > 100) std::abort();
   return 0;
 }

@@ -44,6 +44,7 @@ void Server::StartModules() {
   log_ = owned_log_.get();
   folders_ = std::make_unique<WorkingFolders>(options_.program_folder, *log_, clock_);
   timers_ = std::make_unique<Timers>(*log_);
+  pos_link_ = std::make_unique<PosLink>(start_settings_);
   // 8. The POS generation: the older one when its message server is configured.
   pos_generation_ = (!start_settings_.DornIP.empty() && start_settings_.DornPort != 0) ? 6 : 7;
   // 3. The connection registry and the operation table (created here, once the POS
@@ -64,8 +65,16 @@ void Server::StartModules() {
   LocResFn loc_res = [this](std::string_view key, std::string_view def) {
     return localization_->GetLocRes(key, def);
   };
-  tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls_, loc_res},
-                                            *log_, clock_, state_, settings_, *folders_);
+  // The reference refresh of each announcement; the download itself is built in the
+  // entry point, before the listener starts.
+  std::function<void()> load_xmls = load_xmls_;
+  if (!load_xmls) {
+    load_xmls = [this] {
+      if (pos_link_) pos_link_->LoadXMLs();
+    };
+  }
+  tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls, loc_res}, *log_,
+                                            clock_, state_, settings_, *folders_);
   // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
   localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
   localization_->ReadLanguages();
@@ -92,6 +101,14 @@ void Server::EntryPoint() {
   service_settings_ = ServiceSettings::Read(settings_.Main());
   // 3. The texts of the configured language, right after it is read.
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
+  pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
+                            pos_generation_);
+}
+
+std::function<std::string(int)> Server::error_texts() const {
+  return [this](int number) {
+    return localization_ ? localization_->GetErrorText(number) : std::string();
+  };
 }
 
 void Server::Activate() {
@@ -116,6 +133,8 @@ void Server::Stop() {
   timers_->Stop();
   // The responder, the listener with its readers, then the reply threads; all joined.
   if (tablet_) tablet_->Stop();
+  // No thread uses the transport any more.
+  if (pos_link_) pos_link_->CloseConnections();
 }
 
 }  // namespace dinerva

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/instance_lock.h"
+#include "app/pos_link.h"
 #include "core/clock.h"
 #include "core/localization.h"
 #include "core/log.h"
@@ -63,10 +64,17 @@ class Server {
   int pos_generation() const { return pos_generation_; }
   // The tablet side; exists from module start-up on (nullptr before Start()).
   TabletService* tablet() { return tablet_.get(); }
+  // The central server's transport, shared by every operation that talks to it; exists
+  // from module start-up on. Its cached connections are closed at shutdown.
+  Velk7Transport* transport() { return pos_link_ ? &pos_link_->transport() : nullptr; }
+  // The reference download and the price loads; exists from the entry point on.
+  ReferenceDownload* reference_download() { return pos_link_ ? pos_link_->download() : nullptr; }
+  // The error table's text for a central-server error number, the ErrorTextLookup that
+  // CheckQueryResult takes.
+  std::function<std::string(int)> error_texts() const;
 
-  // Seams for modules built elsewhere; set before Start(). The translated text of a key
-  // (default: the given default) and the reference refresh of each announcement
-  // (default: nothing).
+  // Seam for tests; set before Start(). Replaces the reference refresh of each
+  // announcement (default: ReferenceDownload::LoadXMLs).
   void set_load_xmls(std::function<void()> fn) { load_xmls_ = std::move(fn); }
 
  private:
@@ -85,6 +93,7 @@ class Server {
   std::unique_ptr<Timers> timers_;
   std::unique_ptr<TabletService> tablet_;
   std::unique_ptr<Localization> localization_;
+  std::unique_ptr<PosLink> pos_link_;
   std::function<void()> load_xmls_;
   StartSettings start_settings_;
   ServiceSettings service_settings_;

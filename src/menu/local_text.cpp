@@ -62,7 +62,7 @@ std::string GetLocalValueOrName(const LanguageList& languages, TXmlNode element)
 
 std::string_view CutBytes(std::string_view s, size_t max) { return s.substr(0, max); }
 
-std::string_view CutUtf8(std::string_view s, size_t max) {
+std::string_view CutUtf8Prefix(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t end = max;
   // Step back over continuation bytes to the lead byte of the character that crosses the

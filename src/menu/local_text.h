@@ -39,7 +39,7 @@ std::string_view CutBytes(std::string_view s, size_t max);
 
 // The longest prefix of the UTF-8 text `s` of at most `max` bytes that ends on a whole
 // character.
-std::string_view CutUtf8(std::string_view s, size_t max);
+std::string_view CutUtf8Prefix(std::string_view s, size_t max);
 
 }  // namespace dinerva
 

@@ -12,7 +12,7 @@ std::string EncodeShortText(std::string_view text) {
   return out;
 }
 
-std::string_view CutUtf8(std::string_view utf8, size_t max) {
+std::string_view CutFrameText(std::string_view utf8, size_t max) {
   if (utf8.size() <= max) return utf8;
   size_t end = max;
   // Step back over continuation bytes so that no character is split.
@@ -21,7 +21,7 @@ std::string_view CutUtf8(std::string_view utf8, size_t max) {
 }
 
 std::string EncodeLongText(std::string_view utf8) {
-  utf8 = CutUtf8(utf8, kMaxLongText);
+  utf8 = CutFrameText(utf8, kMaxLongText);
   const size_t n = utf8.size() + 3;
   std::string out;
   out.reserve(n);

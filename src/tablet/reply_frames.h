@@ -36,7 +36,7 @@ std::string EncodeFileHeader(uint32_t size);
 std::string EndFrame();
 
 // The longest prefix of `utf8` of at most `max` bytes that ends on a character boundary.
-std::string_view CutUtf8(std::string_view utf8, size_t max);
+std::string_view CutFrameText(std::string_view utf8, size_t max);
 
 // True when the collected acknowledgement bytes, up to their first zero byte, are "ready".
 bool IsAck(std::string_view collected);

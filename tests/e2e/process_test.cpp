@@ -31,7 +31,8 @@ TEST(Process, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
   const std::string name = UniqueInstanceName();
   ServerProcess first;
   first.Start(dir, name);
-  ASSERT_TRUE(first.WaitForLog("Start ( ver. "));
+  // The last line of start-up: the log stays as it is from here on.
+  ASSERT_TRUE(first.WaitForLog("TCPServerThread: START."));
   // A file in TMP that the second instance must not clear.
   std::ofstream(dir / "TMP" / "keep.xml") << "x";
   const std::string log_before = first.ReadLog();

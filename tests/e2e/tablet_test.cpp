@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/socket.h"
+#include "common/zip_writer.h"
 #include "e2e/server_process.h"
 #include "tablet/tablet_sim.h"
 
@@ -109,7 +110,12 @@ TEST_F(TabletE2E, ZipMenuFollowsArchiveMenuReadOnUse) {
     EXPECT_TRUE(r.complete) << r.error;
     for (const auto& f : r.files) got.insert(r.header + " " + f.header);
   }
-  EXPECT_EQ(got, (std::set<std::string>{"bins bin:1;1;menuitems.bin", "xmls xml:1;1;locres.xml"}));
+  // The announcement's reference download found no POS server (no ServAddr): every menu
+  // file is empty, none stale, and the archive was rebuilt from them.
+  EXPECT_EQ(got, (std::set<std::string>{"bins bin:6;1;hallplans.bin", "bins bin:6;2;kurses.bin",
+                                        "bins bin:6;3;menuitems.bin", "bins bin:6;4;modifiers.bin",
+                                        "bins bin:6;5;modischemes.bin", "bins bin:6;6;prices.bin",
+                                        "xmls xml:1;1;locres.xml"}));
 
   WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
                      std::to_string(reply_port_) + "\n[EXPORTDATA]\nArchiveMenu=yes\n");
@@ -117,7 +123,11 @@ TEST_F(TabletE2E, ZipMenuFollowsArchiveMenuReadOnUse) {
   Reply z = Next(t);
   EXPECT_EQ(z.header, "zipmenu");
   ASSERT_EQ(z.files.size(), 1u);
-  EXPECT_EQ(z.files[0].bytes, "PK-demo");
+  std::set<std::string> names;
+  for (const ZipReadEntry& e : ReadZipArchive(z.files[0].bytes)) names.insert(e.name);
+  EXPECT_EQ(names,
+            (std::set<std::string>{"hallplans.bin", "kurses.bin", "locres.xml", "menuitems.bin",
+                                   "modifiers.bin", "modischemes.bin", "prices.bin"}));
   EXPECT_FALSE(t.WaitReply(milliseconds(1500))) << "no second reply with the archive";
 }
 

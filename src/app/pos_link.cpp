@@ -1,0 +1,26 @@
+#include "app/pos_link.h"
+
+#include "menu/reference_download.h"
+#include "velk7/transport.h"
+
+namespace dinerva {
+
+PosLink::PosLink(const StartSettings& start)
+    : transport_(std::make_unique<Velk7Transport>(TransportOptions::FromSettings(start))) {}
+
+PosLink::~PosLink() = default;
+
+void PosLink::CreateDownload(const WorkingFolders& folders, Log& log, const Clock& clock,
+                             ServerState& state, const Settings& settings,
+                             const ServiceSettings& service, int pos_generation) {
+  download_ = std::make_unique<ReferenceDownload>(ReferenceDownloadDeps{
+      folders, log, clock, state, settings, service, *transport_, pos_generation});
+}
+
+void PosLink::LoadXMLs() {
+  if (download_) download_->LoadXMLs();
+}
+
+void PosLink::CloseConnections() { transport_->CloseAllConnections(); }
+
+}  // namespace dinerva

@@ -1,0 +1,57 @@
+// The server's link to the central POS server: the one transport that every operation
+// shares (its cache of idle connections lives as long as the server), and the reference
+// download built on it.
+//
+// A unit of its own so that the central-server headers and the tablet side's socket
+// headers never meet in one translation unit (both layers name their socket results
+// IoStatus).
+//
+// Threads: created and destroyed on the main thread; the members may be called from any
+// thread once created (the transport and the download are thread-safe themselves).
+#ifndef DINERVA_APP_POS_LINK_H_
+#define DINERVA_APP_POS_LINK_H_
+
+#include <memory>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/server_state.h"
+#include "core/settings.h"
+#include "core/working_folders.h"
+
+namespace dinerva {
+
+class Velk7Transport;
+class ReferenceDownload;
+
+class PosLink {
+ public:
+  // The transport with the options of `start` (PosReplyTimeout).
+  explicit PosLink(const StartSettings& start);
+  ~PosLink();
+  PosLink(const PosLink&) = delete;
+  PosLink& operator=(const PosLink&) = delete;
+
+  // Builds the reference download; every reference must outlive this object.
+  void CreateDownload(const WorkingFolders& folders, Log& log, const Clock& clock,
+                      ServerState& state, const Settings& settings, const ServiceSettings& service,
+                      int pos_generation);
+
+  Velk7Transport& transport() { return *transport_; }
+  // nullptr until CreateDownload.
+  ReferenceDownload* download() { return download_.get(); }
+
+  // The reference refresh of an announcement; nothing before CreateDownload.
+  void LoadXMLs();
+  // Closes the cached connections to the central server (at shutdown).
+  void CloseConnections();
+
+ private:
+  std::unique_ptr<Velk7Transport> transport_;
+  std::unique_ptr<ReferenceDownload> download_;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_APP_POS_LINK_H_

@@ -1,0 +1,112 @@
+// The reference download: fetches the central server's reference lists into "XMLs"
+// (each reply stored as received), has them converted into the tablets' binary files,
+// fetches the prices without an order and rebuilds the menu archive. The run is LoadXMLs;
+// tablets trigger it with every announcement, the status page with "ReloadMenu".
+//
+//   reference        stored in                     converted by (on success)
+//   MenuItems        menuitems.xml                 the language list
+//   SelectorGroups   menuselectorgroups.xml        ConvertMenuItemsXML2 -> menuitems.bin
+//   ModiGroups       modifiers.xml                 ConvertModifiersXML  -> modifiers.bin
+//   ModiSchemes      modischemes.xml               ConvertModischemesXML -> modischemes.bin
+//   Employees        personal.xml                  (read by the waiter login)
+//   HallPlans        hallplans.xml                 ConvertHallPlansXML  -> hallplans.bin
+//   Kurses           kurses.xml                    ConvertKursesXML     -> kurses.bin
+//
+// A failed request is logged and the binary file it feeds is written empty, so tablets get
+// an empty list rather than stale data; a failed MenuItems request keeps the previous
+// language list, and a failed Employees request only logs.
+//
+// Threads: LoadXMLs runs on a tablet's reader thread or the main thread. Runs exclude each
+// other through the file-preparation flag of ServerState (tested and set in one step; a
+// call that finds it set returns at once and leaves it alone), which also holds file
+// pushes back while a run writes. The language list is touched only by the run holding the
+// flag; the last download time is an atomic because ReloadMenu moves it from outside.
+#ifndef DINERVA_MENU_REFERENCE_DOWNLOAD_H_
+#define DINERVA_MENU_REFERENCE_DOWNLOAD_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/server_state.h"
+#include "core/settings.h"
+#include "core/working_folders.h"
+#include "menu/local_text.h"
+#include "menu/menu_archive.h"
+#include "menu/prices.h"
+#include "velk7/transport.h"
+
+namespace dinerva {
+
+// The language identifiers of the menu texts in `text` (the raw bytes of the stored menu
+// items): the four digits of every match of "genname[0-9]{4}", matches taken from the
+// start without overlapping, each identifier once, in order of first appearance.
+LanguageList GetUnicLangIdentList(std::string_view text);
+
+// What the download uses; every reference must outlive the object.
+struct ReferenceDownloadDeps {
+  const WorkingFolders& folders;
+  Log& log;
+  const Clock& clock;
+  ServerState& state;
+  const Settings& settings;        // VelkConnect, VirtualTable, ArchiveImages... on use
+  const ServiceSettings& service;  // UpdateTime, ServAddr, ServPWD, StationCode, CourseCode
+  Velk7Transport& transport;
+  int pos_generation = 7;  // 7: the XML interface; 6: the older generation
+};
+
+class ReferenceDownload {
+ public:
+  // The last download time starts at now minus 23:59:59, so the first run fetches.
+  explicit ReferenceDownload(ReferenceDownloadDeps deps);
+  ReferenceDownload(const ReferenceDownload&) = delete;
+  ReferenceDownload& operator=(const ReferenceDownload&) = delete;
+
+  // One reference refresh. Returns at once when the file-preparation flag is set;
+  // otherwise sets it, fetches and converts when UpdateTime seconds have passed since the
+  // last download (VelkConnect "123": converts the stored files instead, or, with the
+  // older generation, ends without an archive since its menu load is not available),
+  // rebuilds the menu archive and clears the flag, on every path. Once shutdown has begun
+  // (ServerState::stopping) no further request is sent. Never throws: an
+  // unexpected error is logged as "LoadXMLs: Error: " + message.
+  void LoadXMLs();
+
+  // The status page's "ReloadMenu": makes the next run fetch (last download = now minus
+  // UpdateTime), then runs LoadXMLs.
+  void ReloadMenu();
+
+  // The prices of one order (see prices.h), for the follow-up of order creation. Any
+  // thread.
+  void LoadPrices(std::string_view visit_id, std::string_view order_id) const;
+
+  // The language list of the last run that built one (for tests; call between runs).
+  const LanguageList& languages() const { return languages_; }
+  MenuArchive& archive() { return archive_; }
+
+ private:
+  void Run();
+  void Download(const std::string& virtual_table);
+  void ConvertStored(const std::string& virtual_table);
+  void BuildLanguageList();
+  void WriteEmptyFile(std::string_view relative);
+  PriceContext Prices() const;
+  int64_t NowMs() const;
+
+  // Constant after construction.
+  const ReferenceDownloadDeps deps_;
+
+  // Milliseconds on the local calendar (days since 1899-12-30 x 86400000 + time of day).
+  // Atomic: written by the run and by ReloadMenu, which may be on different threads.
+  std::atomic<int64_t> last_read_ms_;
+  // Owned by the run holding the file-preparation flag.
+  LanguageList languages_;
+  // Its cache of compressed entries lives across runs; Rebuild serialises itself.
+  MenuArchive archive_;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_MENU_REFERENCE_DOWNLOAD_H_

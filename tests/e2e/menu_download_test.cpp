@@ -1,0 +1,163 @@
+// The menu's way from the POS server to a tablet, against the real binary: the POS
+// simulator serves the sample restaurant in this process, a tablet announces itself and
+// fetches the menu archive.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/zip_writer.h"
+#include "e2e/pos_peer.h"
+#include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
+
+namespace dinerva::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using tabletsim::Reply;
+using tabletsim::TabletOptions;
+using tabletsim::TabletSim;
+
+// What the archive of the sample restaurant holds: the tablets' files, locres.xml, and
+// none of the raw reference lists or settings.xml.
+const std::set<std::string> kArchiveNames = {"hallplans.bin", "kurses.bin",    "locres.xml",
+                                             "menuitems.bin", "modifiers.bin", "modischemes.bin",
+                                             "prices.bin"};
+
+class MenuDownloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pos_.Start(fs::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "demo", &error))
+        << error;
+
+    dir_ = MakeProgramFolder();
+    fs::create_directories(dir_ / "XMLS");
+    fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml",
+                  dir_ / "XMLS/settings.xml");
+    fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/locres.xml", dir_ / "XMLS/locres.xml");
+    port_ = FreePort();
+
+    TabletOptions o;
+    o.reply_port = 0;
+    tablet_ = std::make_unique<TabletSim>(o);
+    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
+  }
+
+  void StartServer() {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                       "\nTabletReplyPort=" + std::to_string(tablet_->reply_port()) +
+                       "\nAckTimeout=20\nPosReplyTimeout=20\n"
+                       "[VELKSERV]\nServAddr=" +
+                       pos_.address() +
+                       "\nServPWD=demo\nUpdateTime=600\nStationCode=1\nCourseCode=1\n"
+                       "[EXPORTDATA]\nArchiveMenu=YES\n[HALLPLAN]\nhall_codes=1,2\n");
+    server_.Start(dir_, UniqueInstanceName());
+    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
+    std::string error;
+    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
+        << error;
+  }
+
+  Reply Next() {
+    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
+    EXPECT_TRUE(r) << server_.ReadLog();
+    return r.value_or(Reply{});
+  }
+
+  // Announces the tablet (which runs the reference refresh) and takes the settings push.
+  void Announce() {
+    ASSERT_TRUE(tablet_->Send("2Start:DEV1"));
+    EXPECT_EQ(Next().header, "xmls");
+  }
+
+  // The archive a ZipMenu command brings, by entry name.
+  std::map<std::string, ZipReadEntry> FetchArchive() {
+    EXPECT_TRUE(tablet_->Send("ZipMenu:DEV1"));
+    Reply r = Next();
+    EXPECT_EQ(r.header, "zipmenu");
+    EXPECT_TRUE(r.complete) << r.error;
+    std::map<std::string, ZipReadEntry> out;
+    if (r.files.size() != 1) {
+      ADD_FAILURE() << "files in the zipmenu reply: " << r.files.size();
+      return out;
+    }
+    EXPECT_EQ(r.files[0].name, "menu.zip");
+    for (ZipReadEntry& e : ReadZipArchive(r.files[0].bytes)) out[e.name] = std::move(e);
+    return out;
+  }
+
+  size_t CountInLog(const std::string& text) const {
+    const std::string log = server_.ReadLog();
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  std::string ReadFile(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void TearDown() override {
+    tablet_->Stop();
+    server_.Signal(SIGTERM);
+    EXPECT_EQ(server_.WaitExit(), 0);
+  }
+
+  PosPeer pos_;
+  std::unique_ptr<TabletSim> tablet_;
+  fs::path dir_;
+  int port_ = 0;
+  ServerProcess server_;
+};
+
+TEST_F(MenuDownloadE2E, AnnouncementDownloadsConvertsAndArchivesTheMenu) {
+  StartServer();
+  Announce();
+  // Seven reference lists and the prices without an order.
+  EXPECT_EQ(pos_.RequestCount(), 8u);
+
+  const auto archive = FetchArchive();
+  std::set<std::string> names;
+  for (const auto& [name, entry] : archive) names.insert(name);
+  EXPECT_EQ(names, kArchiveNames);
+  for (const std::string& name : kArchiveNames) {
+    EXPECT_FALSE(archive.at(name).content.empty()) << name;
+    EXPECT_EQ(archive.at(name).content, ReadFile(dir_ / "XMLS" / name)) << name;
+  }
+  EXPECT_EQ(server_.ReadLog().find("Error"), std::string::npos) << server_.ReadLog();
+
+  // A second announcement within UpdateTime fetches nothing; the archive is rebuilt.
+  // (Within ten seconds of the first, it does not push the settings again.)
+  pos_.ClearRequests();
+  ASSERT_TRUE(tablet_->Send("2Start:DEV1"));
+  for (int i = 0; i < 200 && CountInLog("LoadXMLs: SecondsBetweenUpdates = ") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(CountInLog("LoadXMLs: SecondsBetweenUpdates = "), 2u);
+  EXPECT_EQ(pos_.RequestCount(), 0u);
+  EXPECT_EQ(FetchArchive().at("menuitems.bin").content, archive.at("menuitems.bin").content);
+}
+
+TEST_F(MenuDownloadE2E, FailedModifierRequestLeavesAnEmptyModifierFileInTheArchive) {
+  pos_.FailRequestsWith("RefName=\"ModiGroups\"");
+  StartServer();
+  Announce();
+  const auto archive = FetchArchive();
+  ASSERT_TRUE(archive.count("modifiers.bin"));
+  EXPECT_EQ(archive.at("modifiers.bin").content, "");
+  EXPECT_EQ(archive.at("modifiers.bin").method, 0);
+  EXPECT_FALSE(archive.at("menuitems.bin").content.empty());
+  EXPECT_EQ(fs::file_size(dir_ / "XMLS" / "modifiers.bin"), 0u);
+  EXPECT_NE(
+      server_.ReadLog().find(R"(Error: CallVelk7XMLRPC on CMD="GetRefData" RefName="ModiGroups")"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace dinerva::e2e

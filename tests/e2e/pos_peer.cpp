@@ -1,0 +1,52 @@
+#include "e2e/pos_peer.h"
+
+#include <mutex>
+
+#include "possim/pos_simulator.h"
+#include "possim/restaurant.h"
+
+namespace dinerva::e2e {
+
+struct PosPeer::Impl {
+  std::unique_ptr<Restaurant> restaurant;
+  std::unique_ptr<PosSimulator> sim;
+  std::mutex mu;
+  std::string fail_marker;  // guarded by mu
+};
+
+PosPeer::PosPeer() : impl_(std::make_unique<Impl>()) {}
+PosPeer::~PosPeer() {
+  if (impl_->sim) impl_->sim->Stop();
+}
+
+bool PosPeer::Start(const std::filesystem::path& data, const std::string& password,
+                    std::string* error) {
+  impl_->restaurant = Restaurant::Load(data, error);
+  if (!impl_->restaurant) return false;
+  SimOptions options;
+  options.password = password;
+  options.io_timeout_ms = 10000;
+  Impl* impl = impl_.get();
+  impl_->sim = std::make_unique<PosSimulator>(options, [impl](const std::string& request) {
+    bool fail = false;
+    {
+      std::lock_guard lock(impl->mu);
+      fail = !impl->fail_marker.empty() && request.find(impl->fail_marker) != std::string::npos;
+    }
+    if (fail) impl->sim->InjectFault(SimFault::kCloseMidReply);
+    return impl->restaurant->Answer(request);
+  });
+  return impl_->sim->Start(error);
+}
+
+std::string PosPeer::address() const { return impl_->sim->address(); }
+
+void PosPeer::FailRequestsWith(const std::string& marker) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fail_marker = marker;
+}
+
+size_t PosPeer::RequestCount() const { return impl_->sim->Requests().size(); }
+void PosPeer::ClearRequests() { impl_->sim->ClearRequests(); }
+
+}  // namespace dinerva::e2e

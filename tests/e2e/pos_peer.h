@@ -1,0 +1,38 @@
+// The POS simulator serving a restaurant data folder in the test process, behind a small
+// interface of its own: the central-server headers stay out of the tests that also drive
+// tablets (both socket layers name their results IoStatus).
+#ifndef DINERVA_TESTS_E2E_POS_PEER_H_
+#define DINERVA_TESTS_E2E_POS_PEER_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace dinerva::e2e {
+
+class PosPeer {
+ public:
+  PosPeer();
+  ~PosPeer();
+  PosPeer(const PosPeer&) = delete;
+  PosPeer& operator=(const PosPeer&) = delete;
+
+  // Serves `data` on a free loopback port with the transport key `password`. False with
+  // *error when the data cannot be loaded or the port not bound.
+  bool Start(const std::filesystem::path& data, const std::string& password, std::string* error);
+  // "127.0.0.1:<port>"
+  std::string address() const;
+  // From now on every request whose text contains `marker` fails mid-reply (the client
+  // sees a broken connection); an empty marker fails nothing.
+  void FailRequestsWith(const std::string& marker);
+  size_t RequestCount() const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dinerva::e2e
+
+#endif  // DINERVA_TESTS_E2E_POS_PEER_H_

@@ -1,0 +1,288 @@
+#include "menu/reference_download.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/zip_writer.h"
+#include "menu/menu_test_util.h"
+#include "menu/pos_fixture.h"
+
+namespace dinerva {
+namespace {
+
+using menu_test::PosFixture;
+namespace fs = std::filesystem;
+
+// The seven reference requests, spelled out here independently of the code.
+const std::vector<std::string> kReferenceRequests = {
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"MenuItems\" IgnoreEnums=\"1\" OnlyActive=\"1\" WithMacroProp=\"1\" "
+    "/></Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"SelectorGroups\" RefItemIdent=\"40\" WithChildItems=\"2\" IgnoreEnums=\"1\" "
+    "OnlyActive=\"1\" WithMacroProp=\"1\"/></Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"ModiGroups\" IgnoreEnums=\"1\" WithChildItems=\"2\" "
+    "PropMask=\"items.(Ident,Code,Prompt,Flags,CommonModifier,ModiGroupType,Status,genprompt*,"
+    "genname*,RIChildItems.(ItemIdent,Dish,Code,Name,AltName,Status,Flags,genname*,"
+    "genshortcomment*,genlongcomment*,LargeImagePath))\"WithMacroProp=\"1\" /></Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"ModiSchemes\" IgnoreEnums=\"1\" WithChildItems=\"2\" "
+    "PropMask=\"items.(Code,Status,ModiSchemeType,RIChildItems.(*))\"/></Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"Employees\" IgnoreEnums=\"1\" WithChildItems=\"0\" WithMacroProp=\"1\" "
+    "PropMask=\"items.(Ident,Status,Name,AltName,Code,LargeImagePath,genInfoWaite)\"/>"
+    "</Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"HallPlans\" IgnoreEnums=\"1\" WithChildItems=\"2\" WithMacroProp=\"1\"/>"
+    "</Velk7Query>",
+    "<?xml version=\"1.0\" encoding=\"windows-1251\"?> <Velk7Query><Velk7CMD CMD=\"GetRefData\" "
+    "RefName=\"Kurses\" IgnoreEnums=\"1\" WithMacroProp=\"1\" OnlyActive = \"1\" "
+    "PropMask=\"Items.(Ident,Code,Name,AltName,MinutesToNext,Draft,Manually,gen*)\"/>"
+    "</Velk7Query>",
+};
+
+const char kPricesRequest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Velk7Query><Velk7CMD CMD=\"GetOrderMenu\" "
+    "TableCode=\"212\" StationCode=\"1\" DateTime=\"2024-12-08T12:00:00\" /></Velk7Query>";
+
+const char* const kBinFiles[] = {"menuitems.bin", "modifiers.bin", "modischemes.bin",
+                                 "hallplans.bin", "kurses.bin",    "prices.bin"};
+
+class ReferenceDownloadTest : public PosFixture {
+ protected:
+  ReferenceDownload& Download(int pos_generation = 7) {
+    if (!download_) {
+      download_ = std::make_unique<ReferenceDownload>(ReferenceDownloadDeps{
+          *folders_, *log_, clock_, state_, *settings_, service_, *transport_, pos_generation});
+    }
+    return *download_;
+  }
+
+  void AdvanceSeconds(int s) {
+    DateTime t = clock_.Now();
+    t.second += s;
+    while (t.second >= 60) {
+      t.second -= 60;
+      ++t.minute;
+    }
+    clock_.Set(t);
+  }
+
+  std::map<std::string, ZipReadEntry> Archive() const {
+    std::map<std::string, ZipReadEntry> out;
+    for (ZipReadEntry& e : ReadZipArchive(Read("XMLS/menu.zip"))) out[e.name] = std::move(e);
+    return out;
+  }
+
+  std::unique_ptr<ReferenceDownload> download_;
+};
+
+TEST_F(ReferenceDownloadTest, FirstRunFetchesConvertsPricesAndArchives) {
+  Download().LoadXMLs();
+
+  std::vector<std::string> expected = kReferenceRequests;
+  expected.push_back(kPricesRequest);
+  EXPECT_EQ(RequestTexts(), expected);
+  EXPECT_FALSE(state_.file_preparation());
+  EXPECT_EQ(Download().languages(), (LanguageList{"0419", "0409"}));
+  EXPECT_NE(LogText().find("LoadXMLs: SecondsBetweenUpdates = 86399 >> RefrUpdateTime = 60"),
+            std::string::npos);
+
+  // Every stored reply and every file for the tablets; the archive carries the tablet files
+  // as they are on disk, and none of the raw reference lists.
+  for (const char* xml : {"menuitems.xml", "menuselectorgroups.xml", "modifiers.xml",
+                          "modischemes.xml", "personal.xml", "hallplans.xml", "kurses.xml"}) {
+    EXPECT_NE(Read(std::string("XMLS/") + xml).find("Velk7QueryResult"), std::string::npos) << xml;
+  }
+  const auto archive = Archive();
+  for (const char* bin : kBinFiles) {
+    const std::string bytes = Read(std::string("XMLS/") + bin);
+    EXPECT_FALSE(bytes.empty()) << bin;
+    ASSERT_TRUE(archive.count(bin)) << bin;
+    EXPECT_EQ(archive.at(bin).content, bytes) << bin;
+  }
+  EXPECT_EQ(Read("XMLS/prices.bin").size() % kPriceRecordSize, 0u);
+  EXPECT_EQ(archive.count("menuitems.xml") + archive.count("personal.xml"), 0u);
+  EXPECT_EQ(LogText().find("Error"), std::string::npos) << LogText();
+}
+
+TEST_F(ReferenceDownloadTest, RunWithinUpdateTimeOnlyRebuildsArchive) {
+  Download().LoadXMLs();
+  const std::string menu = Read("XMLS/menuitems.bin");
+  sim_->ClearRequests();
+  fs::remove(Path("XMLS/menu.zip"));
+
+  AdvanceSeconds(30);
+  Download().LoadXMLs();
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_NE(LogText().find("SecondsBetweenUpdates = 30 >> RefrUpdateTime = 60"), std::string::npos);
+  EXPECT_EQ(Archive().at("menuitems.bin").content, menu);
+  EXPECT_FALSE(state_.file_preparation());
+
+  // 60 seconds after the download the next run fetches again.
+  AdvanceSeconds(30);
+  Download().LoadXMLs();
+  EXPECT_EQ(RequestTexts().size(), 8u);
+
+  // ReloadMenu fetches at once, however recent the download.
+  sim_->ClearRequests();
+  AdvanceSeconds(1);
+  Download().ReloadMenu();
+  EXPECT_EQ(RequestTexts().size(), 8u);
+}
+
+TEST_F(ReferenceDownloadTest, FailedRequestsEmptyTheirBinaryFilesWhichStayInTheArchive) {
+  Download().LoadXMLs();
+  for (const char* bin : kBinFiles) ASSERT_FALSE(Read(std::string("XMLS/") + bin).empty());
+
+  FailRequests("RefName=\"ModiGroups\"");
+  FailRequests("RefName=\"Kurses\"");
+  FailRequests("RefName=\"Employees\"");
+  FailRequests("CMD=\"GetOrderMenu\"");
+  Download().ReloadMenu();
+
+  const std::string log = LogText();
+  for (const char* line : {R"(Error: CallVelk7XMLRPC on CMD="GetRefData" RefName="ModiGroups")",
+                           R"(Error: CallVelk7XMLRPC on CMD="Kurses" RefName="Kurses")",
+                           R"(Error: CallVelk7XMLRPC on CMD="Employees" RefName="Employees")"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  const auto archive = Archive();
+  for (const char* bin : {"modifiers.bin", "kurses.bin", "prices.bin"}) {
+    EXPECT_TRUE(fs::exists(Path(std::string("XMLS/") + bin))) << bin;
+    EXPECT_EQ(fs::file_size(Path(std::string("XMLS/") + bin)), 0u) << bin;
+    ASSERT_TRUE(archive.count(bin)) << bin;
+    EXPECT_EQ(archive.at(bin).method, 0) << bin;  // an empty file is stored
+    EXPECT_EQ(archive.at(bin).content, "") << bin;
+  }
+  // The others were fetched and converted again.
+  EXPECT_FALSE(Read("XMLS/menuitems.bin").empty());
+  EXPECT_FALSE(Read("XMLS/hallplans.bin").empty());
+  EXPECT_FALSE(state_.file_preparation());
+
+  // Every failure line and its empty file, for the references that have one.
+  HealRequests();
+  FailRequests("RefName=\"SelectorGroups\"");
+  FailRequests("RefName=\"ModiSchemes\"");
+  FailRequests("RefName=\"HallPlans\"");
+  Download().ReloadMenu();
+  for (const char* bin : {"menuitems.bin", "modischemes.bin", "hallplans.bin"}) {
+    EXPECT_EQ(fs::file_size(Path(std::string("XMLS/") + bin)), 0u) << bin;
+  }
+  EXPECT_FALSE(Read("XMLS/modifiers.bin").empty());
+  EXPECT_NE(LogText().find(R"(Error: CallVelk7XMLRPC on CMD="HallPlans" RefName="HallPlans")"),
+            std::string::npos);
+}
+
+TEST_F(ReferenceDownloadTest, FailedMenuItemsRequestKeepsThePreviousLanguageList) {
+  Download().LoadXMLs();
+  const std::string menu = Read("XMLS/menuitems.bin");
+  // A stored file without languages would empty the list if it were read again.
+  Write("XMLS/menuitems.xml", "<Velk7QueryResult/>");
+  FailRequests("RefName=\"MenuItems\"");
+  Download().ReloadMenu();
+
+  EXPECT_NE(LogText().find(R"(Error: CallVelk7XMLRPC on CMD="GetRefData" RefName="MenuItems")"),
+            std::string::npos);
+  EXPECT_EQ(Download().languages(), (LanguageList{"0419", "0409"}));
+  EXPECT_EQ(LogText().find("List of Lang Idents is EMPTY"), std::string::npos);
+}
+
+TEST_F(ReferenceDownloadTest, Mode123ConvertsStoredFilesWithoutReferenceRequests) {
+  WriteSettings("[Service]\nVelkConnect=123\n");
+  for (const char* xml : {"menuitems.xml", "menuselectorgroups.xml", "modifiers.xml",
+                          "modischemes.xml", "hallplans.xml"}) {
+    Write(std::string("XMLS/") + xml,
+          menu_test::Slurp(fs::path(DINERVA_SOURCE_DIR) / "demo/restaurant" / xml));
+  }
+  Write("XMLS/kurses.bin", "old courses");
+  Download().LoadXMLs();
+
+  EXPECT_EQ(RequestTexts(), std::vector<std::string>{kPricesRequest});
+  EXPECT_EQ(Read("XMLS/kurses.bin"), "old courses");
+  EXPECT_EQ(Download().languages(), (LanguageList{"0419", "0409"}));
+  for (const char* bin :
+       {"menuitems.bin", "modifiers.bin", "modischemes.bin", "hallplans.bin", "prices.bin"}) {
+    EXPECT_FALSE(Read(std::string("XMLS/") + bin).empty()) << bin;
+  }
+  EXPECT_TRUE(Archive().count("kurses.bin"));
+}
+
+TEST_F(ReferenceDownloadTest, Mode123WithMissingStoredFilesLogsAndEnds) {
+  WriteSettings("[Service]\nVelkConnect=123\n");
+  Download().LoadXMLs();
+  EXPECT_NE(LogText().find("GetUnicLangIdentList: Error: "), std::string::npos);
+  EXPECT_TRUE(Download().languages().empty());
+  EXPECT_EQ(fs::file_size(Path("XMLS/menuitems.bin")), 0u);
+  EXPECT_FALSE(state_.file_preparation());
+  EXPECT_TRUE(fs::exists(Path("XMLS/menu.zip")));
+}
+
+TEST_F(ReferenceDownloadTest, Mode123WithOlderGenerationEndsWithoutArchive) {
+  WriteSettings("[Service]\nVelkConnect=123\n");
+  Download(6).LoadXMLs();
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_FALSE(fs::exists(Path("XMLS/menu.zip")));
+  EXPECT_NE(LogText().find("LoadXMLs: the menu load of the older POS generation is not available"),
+            std::string::npos);
+  EXPECT_FALSE(state_.file_preparation());
+}
+
+TEST_F(ReferenceDownloadTest, OlderGenerationStillDownloadsWithoutMode123) {
+  Download(6).LoadXMLs();
+  EXPECT_EQ(RequestTexts().size(), 8u);
+}
+
+TEST_F(ReferenceDownloadTest, SetPreparationFlagSkipsTheRunAndStaysSet) {
+  ASSERT_TRUE(state_.TryBeginPreparation());
+  Download().LoadXMLs();
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_FALSE(fs::exists(Path("XMLS/menu.zip")));
+  EXPECT_EQ(LogText().find("LoadXMLs"), std::string::npos);
+  EXPECT_TRUE(state_.file_preparation());
+
+  // Once the other preparation ends, the next run fetches.
+  state_.EndPreparation();
+  Download().LoadXMLs();
+  EXPECT_EQ(RequestTexts().size(), 8u);
+}
+
+TEST_F(ReferenceDownloadTest, ShutdownSendsNoFurtherRequest) {
+  state_.set_stopping();
+  Download().LoadXMLs();
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_FALSE(state_.file_preparation());
+}
+
+TEST_F(ReferenceDownloadTest, UnreachableServerFailsEveryRequestAndClearsTheFlag) {
+  sim_->Stop();
+  Download().LoadXMLs();
+  EXPECT_NE(LogText().find(R"(Error: CallVelk7XMLRPC on CMD="Kurses" RefName="Kurses")"),
+            std::string::npos);
+  for (const char* bin : kBinFiles) {
+    EXPECT_EQ(fs::file_size(Path(std::string("XMLS/") + bin)), 0u) << bin;
+  }
+  EXPECT_TRUE(fs::exists(Path("XMLS/menu.zip")));
+  EXPECT_FALSE(state_.file_preparation());
+}
+
+TEST(GetUnicLangIdentList, FindsEachIdentifierOnceInOrderOfFirstAppearance) {
+  struct Case {
+    std::string text;
+    LanguageList expected;
+  } cases[] = {
+      {R"(<Item genname0419="a" x="genname0409" genname0419="b"/>)", {"0419", "0409"}},
+      {"genname0409genname0419", {"0409", "0419"}},
+      {"gennamegenname0419", {"0419"}},  // the search goes on after a near miss
+      {"genname041", {}},                // too few digits at the end
+      {"genname04x9 genname12345", {"1234"}},
+      {"GENNAME0419 genName0409", {}},  // case matters
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetUnicLangIdentList(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace dinerva
