@@ -1,10 +1,7 @@
 // The server's link to the central POS server: the one transport that every operation
 // shares (its cache of idle connections lives as long as the server), and the reference
 // download built on it.
-//
-// A unit of its own so that the central-server headers and the tablet side's socket
-// headers never meet in one translation unit (both layers name their socket results
-// IoStatus).
+// The central-server headers stay behind this unit, out of the server's own header.
 //
 // Threads: created and destroyed on the main thread; the members may be called from any
 // thread once created (the transport and the download are thread-safe themselves).

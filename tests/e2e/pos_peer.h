@@ -1,6 +1,5 @@
-// The POS simulator serving a restaurant data folder in the test process, behind a small
-// interface of its own: the central-server headers stay out of the tests that also drive
-// tablets (both socket layers name their results IoStatus).
+// The POS simulator serving a restaurant data folder in the test process, behind the few
+// calls the end-to-end tests need (start, make requests fail, count requests).
 #ifndef DINERVA_TESTS_E2E_POS_PEER_H_
 #define DINERVA_TESTS_E2E_POS_PEER_H_
 
