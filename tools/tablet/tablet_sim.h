@@ -47,7 +47,11 @@ struct Reply {
   bool complete = false;                              // the end frame arrived
   std::string error;                                  // why it is incomplete
   std::chrono::steady_clock::time_point connected;    // the server's connect-back
-  std::chrono::steady_clock::time_point first_frame;  // the header frame
+  std::chrono::steady_clock::time_point first_frame;  // the header frame, as read
+  // When the header frame's first byte reached this tablet's socket (the kernel's receive
+  // time stamp), before any scheduling of the simulator's own threads; the epoch when the
+  // system gave none.
+  std::chrono::system_clock::time_point first_frame_arrived;
 };
 
 struct TabletOptions {
@@ -86,6 +90,9 @@ class TabletSim {
   int connections() const { return connections_.load(); }
 
   void Stop();
+  // Asks the threads to end without waiting (Stop() then joins them): many simulators
+  // stop in parallel.
+  void RequestStop() { stop_.store(true); }
 
   // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
   // give "menuitems.bin".
@@ -94,6 +101,8 @@ class TabletSim {
  private:
   void AcceptLoop();
   void Serve(Socket s);
+  // The kernel's receive time of the next unread byte (waits for it; the epoch when none).
+  std::chrono::system_clock::time_point ArrivalOfNextByte(const Socket& s) const;
   bool ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error);
   std::optional<std::string> ReadShort(const Socket& s, std::string& buf, std::string* error);
   std::optional<std::string> ReadLong(const Socket& s, std::string& buf, std::string* error);
