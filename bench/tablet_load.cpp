@@ -13,6 +13,7 @@
 //
 // Anchor: 200 tablets at once, no reply lost, first frame p99 under 50 ms on 2 cores.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   std::vector<double> connect_back_ms;               // guarded by mu
   std::vector<double> arrived_ms, start_ms, zip_ms;  // guarded by mu
   std::atomic<int> served{0}, lost{0};
+  std::atomic<int64_t> driver_cpu_ns{0};
   rusage ru0{};
   getrusage(RUSAGE_SELF, &ru0);
   std::barrier start_line(tablets);
@@ -175,6 +177,9 @@ int main(int argc, char** argv) {
       run("2Start:" + id, 1, 1);
       run("ZipMenu:" + id, 2, std::size(menu_files) + 1);
       if (all) ++served;
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      driver_cpu_ns += static_cast<int64_t>(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
     });
   }
   for (std::thread& d : drivers) d.join();
@@ -187,6 +192,8 @@ int main(int argc, char** argv) {
   const double user_s = secs(ru0.ru_utime, ru1.ru_utime), sys_s = secs(ru0.ru_stime, ru1.ru_stime);
   const long switches = (ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw);
   const double total_s = std::chrono::duration<double>(steady_clock::now() - t0).count();
+  double tablets_cpu_s = static_cast<double>(driver_cpu_ns.load()) / 1e9;
+  for (auto& s : sims) tablets_cpu_s += std::chrono::duration<double>(s->reply_cpu()).count();
   server.Stop();
   for (auto& s : sims) s->RequestStop();
   sims.clear();
@@ -214,5 +221,7 @@ int main(int argc, char** argv) {
       "  wall time for all tablets:     %.2f s; CPU in it %.2f s user + %.2f s system"
       " (server and tablets), %ld context switches\n",
       total_s, user_s, sys_s, switches);
+  std::printf("    of which the simulated tablets: %.2f s (their command and reply threads)\n",
+              tablets_cpu_s);
   return lost.load() == 0 && served.load() == tablets ? 0 : 1;
 }

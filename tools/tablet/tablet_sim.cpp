@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstring>
 #include <memory>
@@ -14,6 +15,12 @@ namespace dinerva::tabletsim {
 namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 }  // namespace
 
 bool TabletSim::StartReplyListener(std::string* error) {
@@ -211,6 +218,7 @@ bool TabletSim::Acknowledge(const Socket& s) {
 }
 
 void TabletSim::Serve(Socket s) {
+  const int64_t cpu_start = ThreadCpuNs();
   Reply r;
   r.connected = steady_clock::now();
   std::string buf;
@@ -261,6 +269,7 @@ void TabletSim::Serve(Socket s) {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(r));
   }
+  reply_cpu_ns_ += ThreadCpuNs() - cpu_start;
   cv_.notify_all();
 }
 

@@ -86,6 +86,10 @@ class TabletSim {
   std::optional<Reply> WaitReply(std::chrono::milliseconds timeout);
   // The bound reply port (the chosen one when the options asked for port 0).
   uint16_t reply_port() const { return reply_port_; }
+  // CPU time the reply connections' threads have spent so far, for load figures.
+  std::chrono::nanoseconds reply_cpu() const {
+    return std::chrono::nanoseconds(reply_cpu_ns_.load());
+  }
   // Connect-backs accepted so far (also those still running).
   int connections() const { return connections_.load(); }
 
@@ -114,6 +118,7 @@ class TabletSim {
   std::thread accept_thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int64_t> reply_cpu_ns_{0};
   uint16_t reply_port_ = 0;  // constant after StartReplyListener
 
   std::mutex mu_;
