@@ -82,13 +82,10 @@ void ThreadSet::Loop(Worker& w) {
     }
     if (draining_) break;
     idle_.push_back(&w);
-    // The first `keep_idle_` idle workers wait without a limit (until a task or JoinAll).
+    // The first `keep_idle_` idle workers wait on, one idle time after another, until a
+    // task or JoinAll comes; the others end after one idle time.
     const bool kept = idle_.size() <= keep_idle_;
-    auto ready = [&] { return w.has_task || draining_; };
-    if (kept) {
-      w.cv.wait(lock, ready);
-    } else {
-      w.cv.wait_for(lock, idle_time_, ready);
+    while (!w.cv.wait_for(lock, idle_time_, [&] { return w.has_task || draining_; }) && kept) {
     }
     if (!w.has_task) {
       idle_.erase(std::remove(idle_.begin(), idle_.end(), &w), idle_.end());
