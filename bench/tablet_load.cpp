@@ -3,12 +3,17 @@
 // receives the settings file), then asks for the menu (the menu files and the language
 // file arrive on two reply connections). Prints the tablets served, the replies lost and
 // the time from sending a command to the first frame of its reply, which comes before any
-// of the pacing pauses of a reply.
+// of the pacing pauses of a reply: as the simulator's thread read it, and as the kernel
+// time-stamped its arrival at the tablet's socket (which leaves out the scheduling of the
+// simulator's own threads, which share the cores with the server here). Also the CPU time
+// the run took. The reference refresh hook of the announcement is a no-op here (there is
+// no POS), so the figures are those of the tablet side alone.
 //
 //   bench_tablet_load [--tablets N] [--no-pauses]
 //
 // Anchor: 200 tablets at once, no reply lost, first frame p99 under 50 ms on 2 cores.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,13 +116,20 @@ int main(int argc, char** argv) {
   options.tablet_bind_address = LoopbackAddress(1);
   if (!pauses) options.tablet_pacing = dinerva::ReplyPacing::None();
   dinerva::Server server(options, clock);
+  // The reference refresh of each announcement is switched off: this server has no POS to
+  // download from, and the driver measures the tablet side only.
+  server.set_load_xmls([] {});
   server.Start();
   std::this_thread::sleep_for(milliseconds(700));  // the server-started flag
 
   std::mutex mu;
-  std::vector<double> first_frame_ms;   // guarded by mu
-  std::vector<double> connect_back_ms;  // guarded by mu
+  std::vector<double> first_frame_ms;                // guarded by mu
+  std::vector<double> connect_back_ms;               // guarded by mu
+  std::vector<double> arrived_ms, start_ms, zip_ms;  // guarded by mu
   std::atomic<int> served{0}, lost{0};
+  std::atomic<int64_t> driver_cpu_ns{0};
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   std::barrier start_line(tablets);
   const auto t0 = steady_clock::now();
   std::vector<std::thread> drivers;
@@ -135,6 +147,7 @@ int main(int argc, char** argv) {
       bool all = true;
       auto run = [&](const std::string& command, int replies, size_t files) {
         const auto sent = steady_clock::now();
+        const auto sent_wall = std::chrono::system_clock::now();
         t.Send(command);
         size_t got_files = 0;
         for (int r = 0; r < replies; ++r) {
@@ -148,6 +161,14 @@ int main(int argc, char** argv) {
           std::lock_guard lock(mu);
           first_frame_ms.push_back(
               std::chrono::duration<double, std::milli>(reply->first_frame - sent).count());
+          if (reply->first_frame_arrived.time_since_epoch().count() != 0) {
+            arrived_ms.push_back(
+                std::chrono::duration<double, std::milli>(reply->first_frame_arrived - sent_wall)
+                    .count());
+          }
+          (command == "2Start:" + id ? start_ms : zip_ms)
+              .push_back(
+                  std::chrono::duration<double, std::milli>(reply->first_frame - sent).count());
           connect_back_ms.push_back(
               std::chrono::duration<double, std::milli>(reply->connected - sent).count());
         }
@@ -156,11 +177,25 @@ int main(int argc, char** argv) {
       run("2Start:" + id, 1, 1);
       run("ZipMenu:" + id, 2, std::size(menu_files) + 1);
       if (all) ++served;
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      driver_cpu_ns += static_cast<int64_t>(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
     });
   }
   for (std::thread& d : drivers) d.join();
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
+  auto secs = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) +
+           static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+  };
+  const double user_s = secs(ru0.ru_utime, ru1.ru_utime), sys_s = secs(ru0.ru_stime, ru1.ru_stime);
+  const long switches = (ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw);
   const double total_s = std::chrono::duration<double>(steady_clock::now() - t0).count();
+  double tablets_cpu_s = static_cast<double>(driver_cpu_ns.load()) / 1e9;
+  for (auto& s : sims) tablets_cpu_s += std::chrono::duration<double>(s->reply_cpu()).count();
   server.Stop();
+  for (auto& s : sims) s->RequestStop();
   sims.clear();
   fs::remove_all(dir);
 
@@ -173,8 +208,20 @@ int main(int argc, char** argv) {
       "   (anchor: p99 < 50 ms at 200 tablets)\n",
       Percentile(first_frame_ms, 0.5), Percentile(first_frame_ms, 0.99),
       Percentile(first_frame_ms, 1.0));
+  std::printf("    by command:                  2Start p99 %.1f ms, ZipMenu p99 %.1f ms\n",
+              Percentile(start_ms, 0.99), Percentile(zip_ms, 0.99));
+  std::printf(
+      "  command -> first frame arrived: median %.1f ms, p99 %.1f ms, max %.1f ms"
+      "   (kernel receive time, %zu replies)\n",
+      Percentile(arrived_ms, 0.5), Percentile(arrived_ms, 0.99), Percentile(arrived_ms, 1.0),
+      arrived_ms.size());
   std::printf("  command -> connect-back:       median %.1f ms, p99 %.1f ms\n",
               Percentile(connect_back_ms, 0.5), Percentile(connect_back_ms, 0.99));
-  std::printf("  wall time for all tablets:     %.1f s\n", total_s);
+  std::printf(
+      "  wall time for all tablets:     %.2f s; CPU in it %.2f s user + %.2f s system"
+      " (server and tablets), %ld context switches\n",
+      total_s, user_s, sys_s, switches);
+  std::printf("    of which the simulated tablets: %.2f s (their command and reply threads)\n",
+              tablets_cpu_s);
   return lost.load() == 0 && served.load() == tablets ? 0 : 1;
 }

@@ -76,22 +76,28 @@ std::optional<std::string> ConnectionStateLabel(int state, std::string_view stat
 
 void TConnectionList::AddConnection(uint32_t ip, std::string_view device_id, uint8_t dev_type,
                                     std::string_view app_version) {
-  std::lock_guard lock(mu_);
-  bool exists = false;
-  for (const TConnection& c : entries_) {
-    if (c.IP == ip && c.DeviceID == device_id) exists = true;
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    bool exists = false;
+    for (const TConnection& c : entries_) {
+      if (c.IP == ip && c.DeviceID == device_id) exists = true;
+    }
+    if (!exists) {
+      TConnection c;
+      c.IP = ip;
+      c.StartTime = clock_.Now();
+      c.OpTime = c.StartTime;
+      c.DevType = dev_type;
+      c.DeviceID = std::string(device_id);
+      c.AppVersion = std::string(app_version);
+      entries_.push_back(std::move(c));
+    }
+    count = entries_.size();
   }
-  if (!exists) {
-    TConnection c;
-    c.IP = ip;
-    c.StartTime = clock_.Now();
-    c.OpTime = c.StartTime;
-    c.DevType = dev_type;
-    c.DeviceID = std::string(device_id);
-    c.AppVersion = std::string(app_version);
-    entries_.push_back(std::move(c));
-  }
-  log_.WriteLog("AddConnection: Count = " + std::to_string(entries_.size()));
+  // Logged after the lock is released: tablets announcing at once do not queue for the
+  // registry behind each other's log writes.
+  log_.WriteLog("AddConnection: Count = " + std::to_string(count));
 }
 
 int TConnectionList::GetConnectionCount() const {

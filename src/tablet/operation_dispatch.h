@@ -94,6 +94,9 @@ struct DispatchDeps {
   const StopSignal& stop;
   LocResFn loc_res;  // may be empty: the default text is used
   int pos_generation = 7;
+  // Idle reply threads kept ready (Prestart creates them), so that tablets starting at
+  // once wake waiting threads instead of each creating one.
+  size_t warm_threads = 0;
 };
 
 class OperationDispatcher {
@@ -110,6 +113,8 @@ class OperationDispatcher {
   void StartReply(uint32_t ip, int code, std::string device_id, std::string data);
   // Runs one operation on the calling thread (what a reply thread does).
   void RunOperation(const Operation& op);
+  // Creates the warm reply threads.
+  void Prestart() { threads_.Prestart(); }
   // Waits for every reply thread (call after the stop signal is set).
   void Join() { threads_.JoinAll(); }
   size_t running() const { return threads_.running(); }
@@ -119,7 +124,7 @@ class OperationDispatcher {
   DispatchDeps deps_;
   std::mutex mu_;
   std::map<int, OperationHandler> handlers_;  // guarded by mu_
-  ThreadSet threads_;
+  ThreadSet threads_{std::chrono::seconds(10), deps_.warm_threads};
 };
 
 }  // namespace dinerva

@@ -1,5 +1,7 @@
 #include "tablet/tablet_service.h"
 
+#include <algorithm>
+
 #include "tablet/reaper.h"
 
 namespace dinerva {
@@ -16,7 +18,9 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
       registry_(log, clock),
       channel_(config.reply, log, state, folders, stop_),
       dispatcher_(DispatchDeps{log, state, registry_, folders, channel_, stop_, hooks_.loc_res,
-                               config.pos_generation}),
+                               config.pos_generation,
+                               std::min(config.warm_reply_threads,
+                                        static_cast<size_t>(std::max(0, config.max_connections)))}),
       udp_(log) {}
 
 bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }
@@ -28,6 +32,7 @@ bool TabletService::StartCommandListener(int port) {
   o.max_connections = config_.max_connections;
   o.send_timeout = config_.reply.ack_timeout;
   ListenerHooks h{hooks_.load_xmls, [this] { return settings_.ArchiveMenu(); }};
+  dispatcher_.Prestart();
   listener_ = std::make_unique<CommandListener>(o, std::move(h), log_, clock_, state_, registry_,
                                                 dispatcher_, stop_);
   return listener_->Start();

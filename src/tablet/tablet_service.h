@@ -34,6 +34,8 @@ struct TabletConfig {
   int max_connections = 256;
   ReplyOptions reply;
   int pos_generation = 7;
+  // Idle reply threads kept ready (see DispatchDeps::warm_threads), at most max_connections.
+  size_t warm_reply_threads = 256;
 };
 
 struct TabletHooks {

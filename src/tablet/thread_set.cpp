@@ -7,33 +7,67 @@ namespace dinerva {
 
 bool ThreadSet::Spawn(std::function<void()> fn) {
   ReapExited();
-  std::lock_guard lock(mu_);
-  if (!idle_.empty() && !draining_) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty() && !draining_) {
+      Worker* idle = idle_.back();
+      idle_.pop_back();
+      idle->task = std::move(fn);
+      idle->has_task = true;
+      ++busy_;
+      idle->cv.notify_one();
+      return true;
+    }
+    w = &workers_.emplace_back();
     w->task = std::move(fn);
     w->has_task = true;
     ++busy_;
-    w->cv.notify_one();
-    return true;
   }
-  Worker& w = workers_.emplace_back();
-  w.task = std::move(fn);
-  w.has_task = true;
-  ++busy_;
+  if (StartThread(*w)) return true;
+  std::lock_guard lock(mu_);
+  --busy_;
+  return false;
+}
+
+bool ThreadSet::Prestart() {
+  for (;;) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (draining_ || idle_.size() + starting_idle_ >= keep_idle_) return true;
+      w = &workers_.emplace_back();
+      ++starting_idle_;
+    }
+    if (!StartThread(*w)) {
+      std::lock_guard lock(mu_);
+      --starting_idle_;
+      return false;
+    }
+  }
+}
+
+bool ThreadSet::StartThread(Worker& w) {
+  std::thread t;
   try {
-    // The new thread needs mu_ before it touches `w`, which is fully set up by then.
-    w.thread = std::thread([this, &w] { Loop(w); });
+    // The new thread takes mu_ before it touches `w`, which is fully set up by then.
+    t = std::thread([this, &w] { Loop(w); });
   } catch (const std::system_error&) {
-    workers_.pop_back();
-    --busy_;
+    std::lock_guard lock(mu_);
+    workers_.remove_if([&w](const Worker& x) { return &x == &w; });
+    exited_cv_.notify_all();
     return false;
   }
+  std::lock_guard lock(mu_);
+  w.thread = std::move(t);
+  w.starting = false;
+  if (w.exited) exited_cv_.notify_all();
   return true;
 }
 
 void ThreadSet::Loop(Worker& w) {
   std::unique_lock lock(mu_);
+  if (!w.has_task) --starting_idle_;  // a prestarted worker
   for (;;) {
     if (w.has_task) {
       std::function<void()> task = std::move(w.task);
@@ -48,7 +82,11 @@ void ThreadSet::Loop(Worker& w) {
     }
     if (draining_) break;
     idle_.push_back(&w);
-    w.cv.wait_for(lock, idle_time_, [&] { return w.has_task || draining_; });
+    // The first `keep_idle_` idle workers wait on, one idle time after another, until a
+    // task or JoinAll comes; the others end after one idle time.
+    const bool kept = idle_.size() <= keep_idle_;
+    while (!w.cv.wait_for(lock, idle_time_, [&] { return w.has_task || draining_; }) && kept) {
+    }
     if (!w.has_task) {
       idle_.erase(std::remove(idle_.begin(), idle_.end(), &w), idle_.end());
       break;
@@ -68,7 +106,7 @@ void ThreadSet::ReapExited() {
   {
     std::lock_guard lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->exited) {
+      if (it->exited && !it->starting) {
         done.push_back(std::move(it->thread));
         it = workers_.erase(it);
       } else {
@@ -87,7 +125,7 @@ void ThreadSet::JoinAll() {
     for (Worker* w : idle_) w->cv.notify_one();
     exited_cv_.wait(lock, [this] {
       return std::all_of(workers_.begin(), workers_.end(),
-                         [](const Worker& w) { return w.exited; });
+                         [](const Worker& w) { return w.exited && !w.starting; });
     });
     for (Worker& w : workers_) all.push_back(std::move(w.thread));
     workers_.clear();

@@ -1,8 +1,11 @@
 // A set of worker threads for short-lived tasks (command readers, reply threads): every
 // task runs on a thread of its own, at once, however many are running. A thread whose
 // task has ended waits up to `idle_time` for another task before it ends, so that bursts
-// of tasks do not pay for creating and tearing down a thread each. Nothing is detached:
-// JoinAll() waits for every task and joins every thread.
+// of tasks do not pay for creating and tearing down a thread each; up to `keep_idle`
+// idle threads stay without that limit, and Prestart() creates them ahead of the first
+// burst (waking an idle thread costs far less than creating one, and a new thread is
+// scheduled behind every thread already runnable). Nothing is detached: JoinAll() waits
+// for every task and joins every thread.
 //
 // Thread-safe: Spawn may be called from any thread, including a task of the set (a task
 // spawned while JoinAll runs still runs, and JoinAll waits for it too). JoinAll must not
@@ -22,8 +25,9 @@ namespace dinerva {
 
 class ThreadSet {
  public:
-  explicit ThreadSet(std::chrono::milliseconds idle_time = std::chrono::seconds(10))
-      : idle_time_(idle_time) {}
+  explicit ThreadSet(std::chrono::milliseconds idle_time = std::chrono::seconds(10),
+                     size_t keep_idle = 0)
+      : idle_time_(idle_time), keep_idle_(keep_idle) {}
   ~ThreadSet() { JoinAll(); }
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
@@ -31,6 +35,9 @@ class ThreadSet {
   // Runs `fn` on a thread of the set now. `fn` must not throw. False when no thread could
   // be created (then `fn` did not run).
   bool Spawn(std::function<void()> fn);
+  // Creates idle threads until `keep_idle` are idle or starting; false when a thread
+  // could not be created.
+  bool Prestart();
   // Tasks started and not yet ended.
   size_t running() const;
   // Waits for every task, then ends and joins every thread.
@@ -42,18 +49,24 @@ class ThreadSet {
     std::function<void()> task;  // guarded by mu_
     bool has_task = false;       // guarded by mu_
     bool exited = false;         // guarded by mu_: the loop has returned
+    bool starting = true;        // guarded by mu_: `thread` is not assigned yet
     std::condition_variable cv;
   };
   void Loop(Worker& w);
+  // Creates the thread of a worker just added to workers_ (called without the lock, so
+  // that the thread creation does not hold up the other users of the set).
+  bool StartThread(Worker& w);
   // Joins the threads of workers that have ended (outside the lock).
   void ReapExited();
 
   const std::chrono::milliseconds idle_time_;
+  const size_t keep_idle_;
   mutable std::mutex mu_;
   std::condition_variable exited_cv_;
   std::list<Worker> workers_;  // guarded by mu_; a list so that Worker& stays valid
   std::vector<Worker*> idle_;  // guarded by mu_: waiting for a task
   size_t busy_ = 0;            // guarded by mu_
+  size_t starting_idle_ = 0;   // guarded by mu_: prestarted workers not yet idle
   bool draining_ = false;      // guarded by mu_: JoinAll runs; workers end after their task
 };
 

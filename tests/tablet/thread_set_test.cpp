@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <latch>
 
 namespace dinerva {
@@ -49,6 +51,54 @@ TEST(ThreadSet, JoinAllWaitsForTasksSpawnedByTasksAndTheSetIsUsableAfter) {
   set.Spawn([&] { ++ran; });
   set.JoinAll();
   EXPECT_EQ(ran.load(), 4);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  namespace fs = std::filesystem;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits up to 5 s for the process to have `n` threads.
+bool ThreadCountBecomes(size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (ThreadCount() == n) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ThreadSet, PrestartedThreadsStayPastTheIdleTimeAndTakeTasks) {
+  const size_t before = ThreadCount();
+  {
+    ThreadSet set(milliseconds(30), 4);
+    ASSERT_TRUE(set.Prestart());
+    EXPECT_TRUE(ThreadCountBecomes(before + 4));
+    std::this_thread::sleep_for(milliseconds(200));  // well past the idle time
+    EXPECT_EQ(ThreadCount(), before + 4);
+
+    // Five tasks at once: four run on the kept threads, one on a new thread, which ends
+    // after the idle time while the four stay.
+    std::latch all_started(5);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(set.Spawn([&] {
+        all_started.arrive_and_wait();
+        ++done;
+      }));
+    }
+    for (int i = 0; i < 200 && done.load() < 5; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_TRUE(ThreadCountBecomes(before + 4));
+    ASSERT_TRUE(set.Prestart());  // already four idle: nothing to add
+    EXPECT_EQ(ThreadCount(), before + 4);
+
+    set.JoinAll();
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(set.running(), 0u);
+  }
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "tablet/tablet_sim.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 
+#include <cstring>
 #include <memory>
 
 #include "tablet/reply_frames.h"
@@ -11,6 +15,12 @@ namespace dinerva::tabletsim {
 namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 }  // namespace
 
 bool TabletSim::StartReplyListener(std::string* error) {
@@ -23,6 +33,9 @@ bool TabletSim::StartReplyListener(std::string* error) {
     return false;
   }
   reply_port_ = LocalPort(listener_);
+  // Receive time stamps, inherited by the accepted reply connections.
+  const int one = 1;
+  ::setsockopt(listener_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -101,6 +114,34 @@ void TabletSim::AcceptLoop() {
   listener_.Close();
 }
 
+std::chrono::system_clock::time_point TabletSim::ArrivalOfNextByte(const Socket& s) const {
+  const auto deadline = steady_clock::now() + options_.timeout;
+  while (!stop_.load() && steady_clock::now() < deadline) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(s.fd(), &m, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+    break;
+  }
+  return {};
+}
+
 bool TabletSim::ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error) {
   const auto deadline = steady_clock::now() + options_.timeout;
   char chunk[65536];
@@ -177,10 +218,12 @@ bool TabletSim::Acknowledge(const Socket& s) {
 }
 
 void TabletSim::Serve(Socket s) {
+  const int64_t cpu_start = ThreadCpuNs();
   Reply r;
   r.connected = steady_clock::now();
   std::string buf;
   [&] {
+    r.first_frame_arrived = ArrivalOfNextByte(s);
     auto header = ReadShort(s, buf, &r.error);
     if (!header) return;
     r.first_frame = steady_clock::now();
@@ -226,6 +269,7 @@ void TabletSim::Serve(Socket s) {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(r));
   }
+  reply_cpu_ns_ += ThreadCpuNs() - cpu_start;
   cv_.notify_all();
 }
 

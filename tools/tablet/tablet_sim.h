@@ -47,7 +47,11 @@ struct Reply {
   bool complete = false;                              // the end frame arrived
   std::string error;                                  // why it is incomplete
   std::chrono::steady_clock::time_point connected;    // the server's connect-back
-  std::chrono::steady_clock::time_point first_frame;  // the header frame
+  std::chrono::steady_clock::time_point first_frame;  // the header frame, as read
+  // When the header frame's first byte reached this tablet's socket (the kernel's receive
+  // time stamp), before any scheduling of the simulator's own threads; the epoch when the
+  // system gave none.
+  std::chrono::system_clock::time_point first_frame_arrived;
 };
 
 struct TabletOptions {
@@ -82,10 +86,17 @@ class TabletSim {
   std::optional<Reply> WaitReply(std::chrono::milliseconds timeout);
   // The bound reply port (the chosen one when the options asked for port 0).
   uint16_t reply_port() const { return reply_port_; }
+  // CPU time the reply connections' threads have spent so far, for load figures.
+  std::chrono::nanoseconds reply_cpu() const {
+    return std::chrono::nanoseconds(reply_cpu_ns_.load());
+  }
   // Connect-backs accepted so far (also those still running).
   int connections() const { return connections_.load(); }
 
   void Stop();
+  // Asks the threads to end without waiting (Stop() then joins them): many simulators
+  // stop in parallel.
+  void RequestStop() { stop_.store(true); }
 
   // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
   // give "menuitems.bin".
@@ -94,6 +105,8 @@ class TabletSim {
  private:
   void AcceptLoop();
   void Serve(Socket s);
+  // The kernel's receive time of the next unread byte (waits for it; the epoch when none).
+  std::chrono::system_clock::time_point ArrivalOfNextByte(const Socket& s) const;
   bool ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error);
   std::optional<std::string> ReadShort(const Socket& s, std::string& buf, std::string* error);
   std::optional<std::string> ReadLong(const Socket& s, std::string& buf, std::string* error);
@@ -105,6 +118,7 @@ class TabletSim {
   std::thread accept_thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int64_t> reply_cpu_ns_{0};
   uint16_t reply_port_ = 0;  // constant after StartReplyListener
 
   std::mutex mu_;
