@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +21,13 @@ Log::Log(std::filesystem::path file, int64_t max_size, const Clock& clock, bool 
   fd_ = ::open(file_.c_str(), flags, 0644);
   if (fd_ < 0) return;
   // The running server holds its log exclusively; a second process gets logging off.
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+  const off_t end = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? ::lseek(fd_, 0, SEEK_END) : -1;
+  if (end < 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
   }
+  size_ = end;
 }
 
 Log::~Log() {
@@ -47,6 +49,7 @@ void Log::WriteLocked(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    size_ += n;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -84,15 +87,17 @@ void Log::RotateLocked(const DateTime& now) {
     ::close(out);
   }
   if (!error.empty()) WriteLocked(error + "\r\n");
-  if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+  if (::ftruncate(fd_, 0) == 0) {
+    ::lseek(fd_, 0, SEEK_SET);
+    size_ = 0;
+  }
 }
 
 void Log::WriteLog(std::string_view message) {
   if (fd_ < 0) return;
   std::lock_guard lock(mu_);
   const DateTime now = clock_->Now();
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && st.st_size > max_size_) RotateLocked(now);
+  if (size_ > max_size_) RotateLocked(now);
 
   std::string out;
   if (line_ == 1) {

@@ -55,6 +55,8 @@ class Log {
 
   std::mutex mu_;
   int64_t line_ = 1;  // guarded by mu_
+  // The file's size. The file is locked to this process, so only our writes change it.
+  int64_t size_ = 0;  // guarded by mu_
 };
 
 }  // namespace dinerva
