@@ -195,14 +195,7 @@ TEST(ConvertMenuItemsXML2, BadStoredFilesGiveAnEmptyFile) {
     ConvertMenuItemsXML2(f.Context(kRuEn), false);
     EXPECT_TRUE(f.Exists("menuitems.bin")) << c.what;
     EXPECT_EQ(f.Bin("menuitems.bin"), "") << c.what;
-    std::vector<std::string> lines = f.LogLines();
-    if (c.log.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.what;
-    } else {
-      ASSERT_EQ(lines.size(), 1u) << c.what;
-      EXPECT_TRUE(lines[0].starts_with(c.log)) << c.what << ": " << lines[0];
-    }
-    EXPECT_TRUE(f.Leftovers().empty()) << c.what;
+    f.ExpectLogAndNoLeftovers(c.log, c.what);
   }
 }
 

@@ -79,6 +79,20 @@ class MenuFolder {
     return out;
   }
 
+  // The log holds exactly one line starting with `log` (none when `log` is empty), and no
+  // temporary file stayed behind; `what` names the case in failure messages.
+  void ExpectLogAndNoLeftovers(const std::string& log, const std::string& what) const {
+    std::vector<std::string> lines = LogLines();
+    if (log.empty()) {
+      EXPECT_TRUE(lines.empty()) << what;
+    } else if (lines.size() != 1u) {
+      ADD_FAILURE() << what << ": " << lines.size() << " log lines";
+    } else {
+      EXPECT_TRUE(lines[0].starts_with(log)) << what << ": " << lines[0];
+    }
+    EXPECT_TRUE(Leftovers().empty()) << what;
+  }
+
   // Temporary files left in XMLS (none may ever stay).
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;

@@ -103,14 +103,7 @@ TEST(ReferenceFiles, BadInputGivesTheFileUpToTheLastWholeRecord) {
     if (!c.xml.empty()) f.Put("modischemes.xml", c.xml);
     ConvertModischemesXML(f.Context(kRuEn));
     EXPECT_EQ(f.Bin("modischemes.bin"), c.bin) << c.what;
-    std::vector<std::string> lines = f.LogLines();
-    if (c.log.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.what;
-    } else {
-      ASSERT_EQ(lines.size(), 1u) << c.what;
-      EXPECT_TRUE(lines[0].starts_with(c.log)) << c.what << ": " << lines[0];
-    }
-    EXPECT_TRUE(f.Leftovers().empty()) << c.what;
+    f.ExpectLogAndNoLeftovers(c.log, c.what);
   }
 }
 
@@ -235,14 +228,7 @@ TEST(ConvertKursesXML, BadInput) {
     if (!c.xml.empty()) f.Put("kurses.xml", c.xml);
     ConvertKursesXML(f.Context({"0419"}), c.course_code);
     EXPECT_EQ(f.Bin("kurses.bin"), c.bin) << c.what;
-    std::vector<std::string> lines = f.LogLines();
-    if (c.log.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.what;
-    } else {
-      ASSERT_EQ(lines.size(), 1u) << c.what;
-      EXPECT_TRUE(lines[0].starts_with(c.log)) << c.what << ": " << lines[0];
-    }
-    EXPECT_TRUE(f.Leftovers().empty()) << c.what;
+    f.ExpectLogAndNoLeftovers(c.log, c.what);
   }
 }
 
