@@ -23,3 +23,15 @@ function(dinerva_unit_tests name)
     DINERVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# dinerva_existing_layers(OUT): the layer libraries built so far, highest first (the order a
+# static link wants).
+function(dinerva_existing_layers out)
+  set(libs)
+  foreach(layer app ui tablet poster orders menu services velk6 velk7 core common)
+    if(TARGET dinerva_${layer})
+      list(APPEND libs dinerva_${layer})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

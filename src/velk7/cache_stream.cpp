@@ -22,11 +22,12 @@ std::string WinErr(const char* what, int err) {
   return text;
 }
 
-// Reads or writes exactly `n` bytes at `offset`; false with errno (or EIO for a short
-// transfer) otherwise.
-bool PreadAll(int fd, uint8_t* p, int64_t n, int64_t offset) {
+// Reads (pread) or writes (pwrite) exactly `n` bytes at `offset`; false with errno (or EIO
+// for a short transfer) otherwise.
+template <typename Transfer, typename Byte>
+bool TransferAll(Transfer transfer, int fd, Byte* p, int64_t n, int64_t offset) {
   while (n > 0) {
-    const ssize_t r = ::pread(fd, p, static_cast<size_t>(n), offset);
+    const ssize_t r = transfer(fd, p, static_cast<size_t>(n), offset);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = EIO;
@@ -39,19 +40,12 @@ bool PreadAll(int fd, uint8_t* p, int64_t n, int64_t offset) {
   return true;
 }
 
+bool PreadAll(int fd, uint8_t* p, int64_t n, int64_t offset) {
+  return TransferAll(::pread, fd, p, n, offset);
+}
+
 bool PwriteAll(int fd, const uint8_t* p, int64_t n, int64_t offset) {
-  while (n > 0) {
-    const ssize_t r = ::pwrite(fd, p, static_cast<size_t>(n), offset);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    p += r;
-    n -= r;
-    offset += r;
-  }
-  return true;
+  return TransferAll(::pwrite, fd, p, n, offset);
 }
 
 }  // namespace
