@@ -18,6 +18,8 @@
 #include "core/clock.h"
 #include "core/localization.h"
 #include "core/log.h"
+#include "core/message_store.h"
+#include "core/older_pos.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/timers.h"
@@ -69,6 +71,12 @@ class Server {
   Velk7Transport* transport() { return pos_link_ ? &pos_link_->transport() : nullptr; }
   // The reference download and the price loads; exists from the entry point on.
   ReferenceDownload* reference_download() { return pos_link_ ? pos_link_->download() : nullptr; }
+  // Where waiter messages, dish comments and reservations are stored after their files are
+  // written; a NullMessageStore until a database is plugged in. Lives as long as the server.
+  MessageStore& message_store() { return *message_store_; }
+  // The older POS generation's client, used when pos_generation() is 6; an
+  // UnavailableOlderPos (every call fails) until a real client is plugged in.
+  OlderPos& older_pos() { return *older_pos_; }
   // The error table's text for a central-server error number, the ErrorTextLookup that
   // CheckQueryResult takes.
   std::function<std::string(int)> error_texts() const;
@@ -76,6 +84,14 @@ class Server {
   // Seam for tests; set before Start(). Replaces the reference refresh of each
   // announcement (default: ReferenceDownload::LoadXMLs).
   void set_load_xmls(std::function<void()> fn) { load_xmls_ = std::move(fn); }
+  // Seams set before Start(): replace the message store and the older POS client. A null
+  // pointer is ignored.
+  void set_message_store(std::unique_ptr<MessageStore> store) {
+    if (store) message_store_ = std::move(store);
+  }
+  void set_older_pos(std::unique_ptr<OlderPos> pos) {
+    if (pos) older_pos_ = std::move(pos);
+  }
 
  private:
   void StartModules();  // phase 1
@@ -89,6 +105,9 @@ class Server {
   std::unique_ptr<Log> owned_log_;
   Log* log_ = &Log::Null();  // the owned log once Start() has opened it
   ServerState state_;
+  // Declared before the components whose threads use them, so they outlive those threads.
+  std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
+  std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   std::unique_ptr<TabletService> tablet_;
