@@ -137,4 +137,8 @@ void Server::Stop() {
   if (pos_link_) pos_link_->CloseConnections();
 }
 
+bool Server::ReloadImagesList() { return false; }
+
+bool Server::ReloadPosterData() { return false; }
+
 }  // namespace dinerva

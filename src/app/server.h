@@ -77,6 +77,13 @@ class Server {
   // The older POS generation's client, used when pos_generation() is 6; an
   // UnavailableOlderPos (every call fails) until a real client is plugged in.
   OlderPos& older_pos() { return *older_pos_; }
+  // Operator commands of the status page. Each answers false when its module is not
+  // available in this build or did not start, so the page never reports a fake success.
+  // Forgets which pictures each tablet has, so every tablet receives every picture again.
+  bool ReloadImagesList();
+  // Runs the poster export again now (the two-minute timer's work).
+  bool ReloadPosterData();
+
   // The error table's text for a central-server error number, the ErrorTextLookup that
   // CheckQueryResult takes.
   std::function<std::string(int)> error_texts() const;
