@@ -12,6 +12,31 @@
 #include "core/version.h"
 
 namespace dinerva {
+namespace {
+
+// Appends `message` with every control byte written out as text, so that no caller (and no
+// tablet text a caller passes on) can end a line early or write a line of its own.
+void AppendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+}
+
+}  // namespace
 
 Log::Log() = default;
 
@@ -109,7 +134,7 @@ void Log::WriteLog(std::string_view message) {
   std::snprintf(head, sizeof head, "%lld  %s.%03d ", static_cast<long long>(line_),
                 now.Format().c_str(), now.millisecond);
   out += head;
-  out += message;
+  AppendEscaped(out, message);
   out += "\r\n";
   ++line_;
   WriteLocked(out);

@@ -33,8 +33,10 @@ class Log {
 
   bool enabled() const { return fd_ >= 0; }
 
-  // Appends one line: "<n>  dd.mm.yyyy hh:mm:ss.zzz <message>\r\n". Never fails to the
-  // caller; a failed write is lost.
+  // Appends one line: "<n>  dd.mm.yyyy hh:mm:ss.zzz <message>\r\n". Control bytes of the
+  // message are written as text ("\r", "\n", "\t", "\x1B"...), so every message, tablet
+  // input included, stays on its own numbered line. Never fails to the caller; a failed
+  // write is lost.
   void WriteLog(std::string_view message);
   // "Poster: " + message.
   void WritePosterLog(std::string_view message);

@@ -14,16 +14,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kGreeting{"Connected\0", 10};
 
-// The received text as a log line: control characters become "?", so a tablet cannot
-// forge log lines.
-std::string ForLog(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 // Whole seconds from `from` to `to` (truncated toward zero).
 long long SecondsBetween(const DateTime& from, const DateTime& to) {
   return static_cast<long long>((to.ToOleDate() - from.ToOleDate()) * 86400.0);
@@ -133,8 +123,9 @@ void CommandListener::Read(Socket s, uint32_t peer) {
 void CommandListener::HandleReceived(uint32_t peer, std::string_view received) {
   const std::string_view text = CommandText(received);
   if (IsAnnouncement(text) && Announce(peer, text)) return;
-  log_.WriteLog("str: " + ForLog(text));
   Recognised r = RecogniseCommand(text, hooks_.archive_menu);
+  // The log escapes control bytes itself; secrets never reach it.
+  log_.WriteLog("str: " + MaskSecrets(text, r));
   if (r.unknown) log_.WriteLog("Call Unknow command from " + DottedAddress(peer));
   for (StartedOperation& op : r.operations) {
     dispatcher_.StartReply(peer, op.code, std::move(op.device_id), std::move(op.data));
@@ -144,7 +135,7 @@ void CommandListener::HandleReceived(uint32_t peer, std::string_view received) {
 bool CommandListener::Announce(uint32_t peer, std::string_view text) {
   const Announcement a = ParseAnnouncement(text);
   state_.set_client_version(a.app_version);
-  log_.WriteLog("Application Version Velk-Order: " + ForLog(a.app_version));
+  log_.WriteLog("Application Version Velk-Order: " + a.app_version);
   if (!registry_.TestConnectionExistsByDeviceID(a.device_id)) {
     registry_.AddConnection(peer, a.device_id, 1, a.app_version);
   }

@@ -136,4 +136,24 @@ Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& 
   return r;
 }
 
+std::string MaskSecrets(std::string_view text, const Recognised& recognised) {
+  static constexpr std::string_view kMask = "***";
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  const size_t semi = text.find(';', colon + 1);
+  if (semi == std::string_view::npos) return std::string(text);
+  // The data field starts after that ";" and runs to the end of the text.
+  size_t secret = std::string_view::npos;
+  for (const StartedOperation& op : recognised.operations) {
+    if (op.code == kOpLogin) {
+      secret = semi + 1;
+    } else if (op.code == kOpCardInfo) {
+      const size_t question = text.find('?', semi + 1);
+      if (question != std::string_view::npos) secret = question + 1;
+    }
+  }
+  if (secret == std::string_view::npos || secret >= text.size()) return std::string(text);
+  return std::string(text.substr(0, secret)).append(kMask);
+}
+
 }  // namespace dinerva

@@ -76,6 +76,11 @@ struct Recognised {
 // only for "ZipMenu:".
 Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& archive_menu);
 
+// `text` as the log may show it: when it starts a login, its data (the waiter's code) is
+// replaced by "***"; when it starts a card lookup, everything after the first "?" of its
+// data (the card password) is. Other texts come back unchanged.
+std::string MaskSecrets(std::string_view text, const Recognised& recognised);
+
 }  // namespace dinerva
 
 #endif  // DINERVA_TABLET_COMMANDS_H_

@@ -1,6 +1,5 @@
 #include "tablet/reaper.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "common/socket.h"
@@ -61,12 +60,10 @@ void ReloadDeviceList(TConnectionList& registry, int keep_alive_minutes, const C
       const DateTime expiry = AddMinutes(op_time, keep_alive_minutes);
       log.WriteLog(" incTime: " + expiry.Format() + " | Now: " + now.Format());
       const uint32_t ip = registry.GetConnectionIP(i);
-      char line[512];
-      std::snprintf(line, sizeof line, "connection: ID= %s | IP= %s | OpTime= %s | FOperation= %s",
-                    registry.GetConnectionID(i).c_str(),
-                    std::to_string(AddressAsLittleEndian(ip)).c_str(), op_time.Format().c_str(),
-                    ConnectionStateName(op.state).c_str());
-      log.WriteLog(line);
+      // Built whole, however long the device identifier is.
+      log.WriteLog("connection: ID= " + registry.GetConnectionID(i) + " | IP= " +
+                   std::to_string(AddressAsLittleEndian(ip)) + " | OpTime= " + op_time.Format() +
+                   " | FOperation= " + ConnectionStateName(op.state));
       if (ToMs(expiry) > ToMs(now)) {
         if (op.state < kOperationStarted || op.state > kOperationSetStatus) {
           registry.RemoveDeviceFromListListByIndex(i);

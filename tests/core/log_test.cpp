@@ -39,7 +39,7 @@ TEST(Log, NewFileStartsWithBannerAndLineTwo) {
             "\r\n//-- 08.12.2024 21:43:00  --- Dinerva ver." + VersionText() +
                 " --------------------------\r\n\r\n"
                 "2  08.12.2024 21:43:00.005 TCPServerThread: START. Port: 2525\r\n"
-                "3  08.12.2024 21:43:00.005 two\r\nlines\r\n");
+                "3  08.12.2024 21:43:00.005 two\\r\\nlines\r\n");
 }
 
 TEST(Log, AppendsAfterOldContentWithANewBanner) {
@@ -83,6 +83,42 @@ TEST(Log, IsOffWhenTheFileCannotBeOpenedOrIsHeld) {
   Log second(dir / "Serv.log", 1000, clock, false);
   EXPECT_TRUE(first.enabled());
   EXPECT_FALSE(second.enabled());
+}
+
+// Every caller's text, tablet input included, stays on its own numbered line: control
+// bytes are written out as text; everything else (windows-1251 letters, backslashes of
+// folder names) passes unchanged.
+TEST(Log, ControlBytesAreEscapedSoNoCallerCanForgeALine) {
+  fs::path dir = FreshDir("escape");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  FakeClock clock(kDec8);
+  const struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"Call CmdLogin. DeviceID: X\r\n99  08.12.2024 21:43:00.005 forged",
+       "Call CmdLogin. DeviceID: X\\r\\n99  08.12.2024 21:43:00.005 forged"},
+      {"lone\rcr and lone\nlf", "lone\\rcr and lone\\nlf"},
+      {std::string("nul\0tab\tbell\adel\x7f", 17), "nul\\x00tab\\tbell\\x07del\\x7F"},
+      {"XMLs\\menuitems.bin \xC0\xFF\x98", "XMLs\\menuitems.bin \xC0\xFF\x98"},
+  };
+  std::string expected;
+  {
+    Log log(dir / "Serv.log", 1000000, clock);
+    log.WriteLog("first");
+    int line = 3;
+    for (const Case& c : cases) {
+      log.WriteLog(c.message);
+      expected += std::to_string(line++) + "  08.12.2024 21:43:00.005 " + c.written + "\r\n";
+    }
+  }
+  const std::string text = Slurp(dir / "Serv.log");
+  const size_t after_first = text.find("first\r\n");
+  ASSERT_NE(after_first, std::string::npos);
+  EXPECT_EQ(text.substr(after_first + 7), expected);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "common/socket.h"
 #include "tablet/reaper.h"
 
@@ -136,6 +140,31 @@ TEST_F(RegistryTest, ReaperReadsKeepAliveEachPass) {
   EXPECT_EQ(list.GetConnectionOperation(0).state, kOperationStarted);
   ReloadDeviceList(list, 5, clock, Log::Null());
   EXPECT_EQ(list.GetConnectionOperation(0).state, kOperationDeleteFromList);
+}
+
+// The "connection:" line carries the whole device identifier, however long, on one line.
+TEST_F(RegistryTest, ReaperLogsLongDeviceIdentifiersWhole) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / "registry_reaper_long_id";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  const std::string id = std::string(700, 'D') + "\r\nforged";
+  list.AddConnection(kIpA, id, 1, "2");
+  list.SetConnectionOperation(id, kOperationStarted, "");
+  {
+    Log log(dir / "Serv.log", 1 << 20, clock);
+    ReloadDeviceList(list, 30, clock, log);
+  }
+  std::ifstream in(dir / "Serv.log", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string expected = "connection: ID= " + std::string(700, 'D') +
+                               "\\r\\nforged | IP= " + std::to_string(AddressAsLittleEndian(kIpA)) +
+                               " | OpTime= 01.03.2026 12:00:00 | FOperation= ";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST(AddMinutes, CrossesDaysMonthsAndYears) {
