@@ -53,16 +53,7 @@ void WriteWholeFile(const fs::path& file, std::string_view bytes) {
 }
 
 void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
-  // A dot-name beside the target: folder listings that skip hidden files (the menu
-  // archive does) never pick up one left behind by a crash.
-  static std::atomic<unsigned> counter{0};
-  std::string tmp_name = ".";
-  tmp_name += file.filename().string();
-  tmp_name += ".tmp";
-  tmp_name += std::to_string(::getpid());
-  tmp_name += '-';
-  tmp_name += std::to_string(counter++);
-  const fs::path tmp = file.parent_path() / tmp_name;
+  const fs::path tmp = TemporaryPathFor(file);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("create " + tmp.string() + ": " + ErrnoText(errno));
   WriteAll(fd, bytes, tmp);
@@ -76,6 +67,32 @@ void WriteFileAtomic(const fs::path& file, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw FileError("rename " + tmp.string() + " to " + file.string() + ": " + ErrnoText(err));
   }
+}
+
+fs::path TemporaryPathFor(const fs::path& file) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp";
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter++);
+  return file.parent_path() / name;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  static constexpr std::string_view kTmp = ".tmp";
+  if (name.size() < 1 + 1 + kTmp.size() || name[0] != '.') return false;
+  const size_t at = name.rfind(kTmp);
+  if (at == std::string_view::npos || at < 2) return false;
+  const std::string_view tail = name.substr(at + kTmp.size());
+  if (tail.empty()) return true;
+  const size_t dash = tail.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (i != dash && (tail[i] < '0' || tail[i] > '9')) return false;
+  }
+  return true;
 }
 
 fs::path ResolveBelow(const fs::path& base, std::string_view relative) {

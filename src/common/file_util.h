@@ -27,6 +27,17 @@ void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes);
 // so that a reader sees the old file or the new one, never a part. Throws FileError.
 void WriteFileAtomic(const std::filesystem::path& file, std::string_view bytes);
 
+// The temporary name beside `file` under which every writer of this program builds a file
+// before renaming it into place: "." + its name + ".tmp" + process id + "-" + a counter.
+// Unique within the machine's running processes; the leading dot keeps it out of folder
+// listings that skip hidden names (the menu archive's and the file pushes' do).
+std::filesystem::path TemporaryPathFor(const std::filesystem::path& file);
+
+// True when `name` is a file name that TemporaryPathFor makes (by any run of the program,
+// also the older form without the number): "." + at least one byte + ".tmp", then nothing
+// or digits "-" digits. Start-up cleaning removes such leftovers of an interrupted run.
+bool IsTemporaryName(std::string_view name);
+
 // Resolves `relative` (separators "\" or "/") below `base`. Each component matches an
 // existing entry without regard to ASCII case, the exact spelling first; a component with
 // no match keeps the spelling given, so new files and folders get the caller's spelling.

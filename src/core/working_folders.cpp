@@ -25,6 +25,34 @@ void WorkingFolders::Prepare() const {
   }
   ClearFolder(Resolve("TMP"), "*.*", true);
   ClearFolder(Resolve("Images"), "*.zip", true);
+  // Files being written when an earlier run ended (an archive build, a conversion, a
+  // download) are left under their temporary names; no one else writes here before the
+  // listener starts, so every such name is a leftover.
+  std::error_code ec;
+  const fs::path tmp = Resolve("TMP");
+  RemoveTemporaryFiles(Resolve("XMLS"));
+  RemoveTemporaryFiles(Resolve("Images"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(tmp, ec)) {
+    std::error_code entry_ec;
+    if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) {
+      RemoveTemporaryFiles(entry.path());
+    }
+  }
+}
+
+void WorkingFolders::RemoveTemporaryFiles(const fs::path& folder) const {
+  int removed = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+    if (!IsTemporaryName(entry.path().filename().string())) continue;
+    if (fs::remove(entry.path(), entry_ec)) ++removed;
+  }
+  if (removed > 0) {
+    log_.WriteLog("Start: " + std::to_string(removed) +
+                  " temporary file(s) of an interrupted run removed from " + folder.string());
+  }
 }
 
 void WorkingFolders::CreateTMPDir(const fs::path& path) const {

@@ -32,7 +32,9 @@ class WorkingFolders {
   std::filesystem::path DeviceFolder(std::string_view device_id) const;
 
   // Creates the working folders in their order, empties "TMP" of files (its subfolders
-  // stay) and deletes "*.zip" in "Images". Failures are logged; start-up goes on.
+  // stay) and deletes "*.zip" in "Images". Then removes the program's own temporary files
+  // (IsTemporaryName) left by an interrupted run in "XMLS", "Images" and the subfolders of
+  // "TMP", logging how many per folder. Failures are logged; start-up goes on.
   void Prepare() const;
 
   // Creates one folder when it does not exist (its parent must exist). A failure is
@@ -50,6 +52,8 @@ class WorkingFolders {
   void DumpToTmp(std::string_view name, std::string_view text, int number) const;
 
  private:
+  void RemoveTemporaryFiles(const std::filesystem::path& folder) const;
+
   const std::filesystem::path root_;
   Log& log_;
   const Clock& clock_;

@@ -64,12 +64,7 @@ class FdCloser {
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(fs::path target) : target_(std::move(target)) {
-    static std::atomic<unsigned> counter{0};
-    std::string name(".");
-    name.append(target_.filename().string());
-    name.append(".tmp").append(std::to_string(::getpid()));
-    name.append("-").append(std::to_string(counter++));
-    temp_ = target_.parent_path() / name;
+    temp_ = TemporaryPathFor(target_);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw FileError("create " + temp_.string() + ": " + ErrnoText(errno));
     buffer_.reserve(kBufferSize);

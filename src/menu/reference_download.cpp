@@ -179,7 +179,9 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
       error = e.what();
     }
     if (!ok) {
-      deps_.log.WriteLog(ref.failure_line);
+      // The stored reply keeps its last good content; the reason goes with the line.
+      deps_.log.WriteLog(error.empty() ? std::string(ref.failure_line)
+                                       : std::string(ref.failure_line) + ": " + error);
       if (ref.empty_on_failure != nullptr) WriteEmptyFile(ref.empty_on_failure);
       continue;
     }

@@ -12,9 +12,12 @@
 //   HallPlans        hallplans.xml                 ConvertHallPlansXML  -> hallplans.bin
 //   Kurses           kurses.xml                    ConvertKursesXML     -> kurses.bin
 //
-// A failed request is logged and the binary file it feeds is written empty, so tablets get
-// an empty list rather than stale data; a failed MenuItems request keeps the previous
-// language list, and a failed Employees request only logs.
+// A failed request is logged with the transport's error text and the binary file it feeds
+// is written empty, so tablets get an empty list rather than stale data; the stored reply
+// itself keeps its last good content (a reply replaces it only when its exchange
+// succeeded), so the waiter login goes on working through a POS outage. A failed
+// MenuItems request keeps the previous language list, and a failed Employees request only
+// logs.
 //
 // Threads: LoadXMLs runs on a tablet's reader thread or the main thread. Runs exclude each
 // other through the file-preparation flag of ServerState (tested and set in one step; a

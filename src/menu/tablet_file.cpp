@@ -13,9 +13,7 @@ constexpr size_t kFlushAt = 64 * 1024;
 }  // namespace
 
 TabletFile::TabletFile(std::filesystem::path file) : file_(std::move(file)) {
-  std::string name = ".";
-  name.append(file_.filename().string()).append(".tmp");
-  tmp_ = file_.parent_path() / name;
+  tmp_ = TemporaryPathFor(file_);
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) throw FileError("create " + tmp_.string() + ": " + ErrnoText(errno));
 }

@@ -2,9 +2,9 @@
 // into place by Commit: a tablet (or the menu archive) sees the old file or the whole new
 // one, never a part, even if the process dies while writing.
 //
-// The temporary name is the hidden dot-name "." + final name + ".tmp" beside it: folder
+// The temporary name is the program's hidden dot-name beside it (TemporaryPathFor): folder
 // listings that skip hidden files (the menu archive does) never pick up a leftover from a
-// crash, and since conversions run one at a time the next run simply overwrites it.
+// crash, and start-up cleaning removes such leftovers.
 //
 // One thread at a time.
 #ifndef DINERVA_MENU_TABLET_FILE_H_

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/codepage.h"
+#include "common/file_util.h"
 #include "common/strings.h"
 #include "velk7/cache_stream.h"
 
@@ -49,20 +50,42 @@ bool CallWithFallback(Velk7Transport& transport, std::string_view address, std::
 bool CallVelk7XMLRPC(Velk7Transport& transport, std::string_view address, std::string_view request,
                      const std::filesystem::path& file, std::string* error, size_t error_size) {
   if (error) error->clear();
+  // The reply is received under a temporary name and renamed over `file` only when the
+  // exchange succeeded, so a failed exchange leaves the last good reply whole.
+  const std::filesystem::path tmp = TemporaryPathFor(file);
+  struct RemoveUnlessRenamed {
+    const std::filesystem::path& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      std::error_code ec;
+      if (!renamed) std::filesystem::remove(path, ec);
+    }
+  } cleanup{tmp};
   std::unique_ptr<TOwnFileCacheStream> out;
   try {
-    out = std::make_unique<TOwnFileCacheStream>(file, TOwnFileCacheStream::kCreate);
-  } catch (const StreamError& e) {
-    SetError(error, error_size, e.what());
+    out = std::make_unique<TOwnFileCacheStream>(tmp, TOwnFileCacheStream::kCreate);
+  } catch (const StreamError&) {
+    // Named after the file the caller asked for; its temporary name means nothing to them.
+    SetError(error, error_size, "Cannot create file " + file.string());
     return false;
   }
   const bool ok = CallWithFallback(transport, address, request, *out, error, error_size);
+  if (!ok) return false;
   try {
     out->Flush();
+    out.reset();
   } catch (const StreamError& e) {
     SetError(error, error_size, e.what());
     return false;
   }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    SetError(error, error_size,
+             "rename " + tmp.string() + " to " + file.string() + ": " + ec.message());
+    return false;
+  }
+  cleanup.renamed = true;
   return ok;
 }
 

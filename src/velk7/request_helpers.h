@@ -30,11 +30,12 @@ inline constexpr std::string_view kReplyUnknownError = "ERR:Unknown error";
 inline constexpr std::string_view kReplyWrongParameterList = "ERR:Wrong parameter list";
 inline constexpr std::string_view kReplyErrorPrefix = "ERR:";
 
-// Reference and price downloads: the reply goes to `file` (created or truncated). Flags
+// Reference and price downloads: the reply replaces `file` when, and only when, the
+// exchange succeeded; on failure `file` keeps what it held (or stays absent). Flags
 // 0xC2, XorCipher both ways, with the fallback: when no legacy connection is cached, try
 // 0xC2; if that failed without a request number and no extended connection is cached
-// now, try once more with the legacy handshake. A file that cannot be created gives false
-// with the reason, without any exchange.
+// now, try once more with the legacy handshake. A reply that cannot be stored gives false
+// with the reason (no exchange at all when its temporary file cannot be created).
 bool CallVelk7XMLRPC(Velk7Transport& transport, std::string_view address, std::string_view request,
                      const std::filesystem::path& file, std::string* error, size_t error_size);
 

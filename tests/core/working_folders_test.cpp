@@ -50,6 +50,37 @@ TEST_F(WorkingFoldersTest, PrepareEmptiesTmpAndImageZipsButKeepsDeviceFolders) {
   }
 }
 
+// What an interrupted run leaves under the program's temporary names goes at the next
+// start; look-alikes that the program never makes stay.
+TEST_F(WorkingFoldersTest, PrepareRemovesTemporaryLeftoversOfAnInterruptedRun) {
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{root_};
+  for (const char* dir : {"XMLS", "Images", "TMP/DEV1"}) fs::create_directories(root_ / dir);
+  const char* const gone[] = {"XMLS/.menu.zip.tmp4242-0", "XMLS/.menuitems.bin.tmp",
+                              "Images/.dish.jpg.tmp17-3", "TMP/DEV1/.x.img.tmp9-12"};
+  const char* const kept[] = {
+      "XMLS/menu.zip",   "XMLS/.menu.zip.tmp4242-x", "XMLS/notes.tmp", "Images/.tmp",
+      "Images/dish.jpg", "TMP/DEV1/a.img",           "XMLS/.a.tmp12",  "XMLS/.keep"};
+  for (const char* f : gone) Touch(root_ / f);
+  for (const char* f : kept) Touch(root_ / f);
+  WorkingFolders folders(root_, Log::Null(), clock_);
+  folders.Prepare();
+  for (const char* f : gone) EXPECT_FALSE(fs::exists(root_ / f)) << f;
+  for (const char* f : kept) EXPECT_TRUE(fs::exists(root_ / f)) << f;
+}
+
+TEST(TemporaryPathFor, NamesAreHiddenUniqueAndRecognised) {
+  const fs::path a = TemporaryPathFor("/x/XMLS/menu.zip");
+  const fs::path b = TemporaryPathFor("/x/XMLS/menu.zip");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), fs::path("/x/XMLS"));
+  EXPECT_EQ(a.filename().string().rfind(".menu.zip.tmp", 0), 0u) << a;
+  EXPECT_TRUE(IsTemporaryName(a.filename().string())) << a;
+  EXPECT_FALSE(IsTemporaryName("menu.zip"));
+}
+
 TEST_F(WorkingFoldersTest, ClearFolderWithoutAllKeepsFilesUpToTwoDaysOld) {
   WorkingFolders folders(root_, Log::Null(), clock_);
   auto at = [](int day) {

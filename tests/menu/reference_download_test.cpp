@@ -137,17 +137,33 @@ TEST_F(ReferenceDownloadTest, FailedRequestsEmptyTheirBinaryFilesWhichStayInTheA
   Download().LoadXMLs();
   for (const char* bin : kBinFiles) ASSERT_FALSE(Read(std::string("XMLS/") + bin).empty());
 
+  std::map<std::string, std::string> stored;
+  for (const char* xml : {"modifiers.xml", "kurses.xml", "personal.xml"}) {
+    stored[xml] = Read(std::string("XMLS/") + xml);
+    ASSERT_FALSE(stored[xml].empty()) << xml;
+  }
   FailRequests("RefName=\"ModiGroups\"");
   FailRequests("RefName=\"Kurses\"");
   FailRequests("RefName=\"Employees\"");
   FailRequests("CMD=\"GetOrderMenu\"");
   Download().ReloadMenu();
 
+  // Each failure line carries the transport's reason.
   const std::string log = LogText();
   for (const char* line : {R"(Error: CallVelk7XMLRPC on CMD="GetRefData" RefName="ModiGroups")",
                            R"(Error: CallVelk7XMLRPC on CMD="Kurses" RefName="Kurses")",
                            R"(Error: CallVelk7XMLRPC on CMD="Employees" RefName="Employees")"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find(std::string(line) + ": Disconnected receiving reply"), std::string::npos)
+        << line << "\n"
+        << log;
+  }
+  // The stored replies keep the last good reference data (the waiter login reads
+  // personal.xml), and no temporary file is left beside them.
+  for (const auto& [xml, bytes] : stored) {
+    EXPECT_EQ(Read(std::string("XMLS/") + xml), bytes) << xml;
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(Path("XMLS"))) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
   }
   const auto archive = Archive();
   for (const char* bin : {"modifiers.bin", "kurses.bin", "prices.bin"}) {

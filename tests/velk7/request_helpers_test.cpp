@@ -72,6 +72,31 @@ TEST_F(RequestHelpersTest, ReportsAReplyFileThatCannotBeCreated) {
   EXPECT_EQ(sim_->connections(), 0);
 }
 
+// A stored reply is replaced only by a whole one: a failed exchange leaves the last good
+// file as it was, and nothing beside it.
+TEST_F(RequestHelpersTest, FailedExchangeKeepsTheStoredReply) {
+  const fs::path dir = fs::path(testing::TempDir()) / "request_helpers_keep";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const fs::path file = dir / "personal.xml";
+  WriteWholeFile(file, "last good");
+  std::string error;
+  for (SimFault fault : {SimFault::kCloseMidReply, SimFault::kNegativeLength}) {
+    sim_->InjectFault(fault);
+    EXPECT_FALSE(CallVelk7XMLRPC(transport_, sim_->address(), "<Velk7Query/>", file, &error, 255));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadWholeFile(file), "last good");
+  }
+  ASSERT_TRUE(CallVelk7XMLRPC(transport_, sim_->address(), "<Velk7Query/>", file, &error, 255))
+      << error;
+  EXPECT_EQ(ReadWholeFile(file), kOk);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST_F(RequestHelpersTest, OrderCallsUseTwoProceduresAndReportTheServerError) {
   sim_->SetCommandError("SaveOrder", "Error", std::string("Order is locked & closed"), 7);
   const std::string request = FormatRequest(
