@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/order_operations.h"
 #include "common/file_util.h"
 #include "common/strings.h"
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
+#include "menu/reference_download.h"
+#include "velk7/transport.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
@@ -103,6 +106,18 @@ void Server::EntryPoint() {
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
   pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
                             pos_generation_);
+  // The order operations replace their stand-ins before the listener starts.
+  RegisterOrderOperations(
+      *tablet_, OrderServices{pos_link_->transport(), *folders_, *log_, clock_, service_settings_,
+                              *message_store_, *older_pos_, pos_generation_,
+                              [this](std::string_view key, std::string_view def) {
+                                return localization_->GetLocRes(key, def);
+                              },
+                              error_texts(),
+                              [this](std::string_view visit, std::string_view order) {
+                                if (ReferenceDownload* d = reference_download())
+                                  d->LoadPrices(visit, order);
+                              }});
 }
 
 std::function<std::string(int)> Server::error_texts() const {
