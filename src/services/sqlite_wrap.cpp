@@ -79,17 +79,17 @@ void InitializeSQLiteLibrary() {
 
 // ---- TSQLiteDatabase
 
-TSQLiteDatabase::~TSQLiteDatabase() {
+TSQLiteDatabase::~TSQLiteDatabase() { Close(); }
+
+void TSQLiteDatabase::Close() {
   // sqlite3_close_v2 closes once the last statement is finalized; every statement is
   // owned by an object that finalizes it, so none is leaked.
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 void TSQLiteDatabase::Open(const std::filesystem::path& file, int busy_timeout_ms) {
-  if (db_) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  Close();
   sqlite3* db = nullptr;
   // File names are bytes on this system, already in the encoding SQLite expects.
   const int rc =

@@ -62,6 +62,9 @@ class TSQLiteDatabase {
   // Lock waits of later statements are bounded by `busy_timeout_ms`.
   void Open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
   bool IsOpen() const { return db_ != nullptr; }
+  // Closes the connection (nothing when it is closed). Results and statements of this
+  // connection must have been destroyed.
+  void Close();
 
   // Runs one statement that returns no rows. Throws with the heading "Error executing SQL"
   // when it cannot be prepared, "Could not prepare SQL statement" when the text holds no
