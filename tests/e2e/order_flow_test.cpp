@@ -96,5 +96,38 @@ TEST_F(OrderFlowE2E, WaiterLogsInFromTheDownloadedEmployeeList) {
   EXPECT_EQ(Ask("Login:DEV1;3333", "Login").text, "NO");  // not an active employee
 }
 
+TEST_F(OrderFlowE2E, OpenedTableGetsItsPricesOnASecondConnection) {
+  StartServer();
+  Announce();
+  const Reply created = Ask("MakeOrder:DEV1;3;9001;2", "OrderCreated");
+  ASSERT_EQ(created.text.substr(0, 3), "OK:") << created.text << server_.ReadLog();
+  const std::string fields = created.text.substr(3);
+  const size_t a = fields.find(';');
+  const size_t b = fields.find(';', a + 1);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_EQ(fields.substr(b + 1), "Стол 3");
+  const std::string visit = fields.substr(0, a);
+  const std::string order = fields.substr(a + 1, b - a - 1);
+  const Reply prices = Next();
+  EXPECT_EQ(prices.header, "prices");
+  EXPECT_TRUE(prices.complete) << prices.error;
+  ASSERT_EQ(prices.files.size(), 1u);
+  EXPECT_EQ(prices.files[0].name, "prices" + visit + order + ".bin");
+  EXPECT_GT(prices.files[0].bytes.size(), 0u);
+  EXPECT_EQ(prices.files[0].bytes.size() % 9, 0u);
+  EXPECT_EQ(tablet_->connections(), 3);                 // settings, creation, prices
+  EXPECT_EQ(pos_.Requests("GetOrderMenu").size(), 2u);  // the restaurant's and the order's
+
+  // Refusals answer at once and push no prices.
+  EXPECT_EQ(Ask("MakeOrder:DEV1;2;9002;2", "OrderCreated").text,
+            "ERR:Table is served by another waiter.");
+  // A guest count that is not a number gets no answer at all, and nothing is created.
+  const size_t created_before = pos_.Requests("CreateOrder").size();
+  ASSERT_TRUE(tablet_->Send("MakeOrder:DEV1;4;9001;many"));
+  EXPECT_TRUE(server_.WaitForLog("Exception: fsCommandData := CreateOrder"));
+  EXPECT_FALSE(tablet_->WaitReply(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(pos_.Requests("CreateOrder").size(), created_before);
+}
+
 }  // namespace
 }  // namespace dinerva::e2e

@@ -1,12 +1,13 @@
 // A program folder with its log and settings, the POS simulator serving the sample
 // restaurant on loopback, a message store that records what it is given, and the
 // OrderContext over all of it (pauses skipped). Replies of single commands can be replaced
-// and requests made to fail at the transport level.
+// (switches_, sim_) and requests made to fail at the transport level.
 #ifndef DINERVA_TESTS_ORDERS_ORDER_FIXTURE_H_
 #define DINERVA_TESTS_ORDERS_ORDER_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "core/working_folders.h"
 #include "orders/order_context.h"
 #include "possim/pos_simulator.h"
+#include "possim/reply_switches.h"
 #include "possim/restaurant.h"
 #include "velk7/transport.h"
 
@@ -65,8 +67,9 @@ class OrderFixture : public testing::Test {
     SimOptions options;
     options.password = "pwd";
     options.io_timeout_ms = 10000;
-    sim_ = std::make_unique<PosSimulator>(
-        options, [this](const std::string& request) { return restaurant_->Answer(request); });
+    sim_ = std::make_unique<PosSimulator>(options, [this](const std::string& request) {
+      return switches_.Apply(request, *sim_, [&] { return restaurant_->Answer(request); });
+    });
     ASSERT_TRUE(sim_->Start(&error)) << error;
     TransportOptions topt;
     topt.reply_timeout_ms = 10000;
@@ -82,11 +85,13 @@ class OrderFixture : public testing::Test {
     fs::remove_all(root_);
   }
 
-  // Dinerva.ini with the simulator's address and the sample settings, plus `extra` lines.
-  void WriteSettings(const std::string& extra) {
-    std::ofstream(root_ / "Dinerva.ini") << "[VELKSERV]\nServAddr=" << sim_->address()
-                                         << "\nServPWD=pwd\nStationCode=1\nTimeToLive=300\n"
-                                         << extra;
+  // Dinerva.ini with the simulator's address, the station code and the sample settings,
+  // plus `extra` lines.
+  void WriteSettings(const std::string& extra, const std::string& station = "1") {
+    std::ofstream(root_ / "Dinerva.ini")
+        << "[VELKSERV]\nServAddr=" << sim_->address() << "\nServPWD=pwd\nStationCode=" << station
+        << "\nTimeToLive=300\n"
+        << extra;
     Settings settings(root_, "dinerva");
     service_ = ServiceSettings::Read(settings.Main());
   }
@@ -149,6 +154,7 @@ class OrderFixture : public testing::Test {
   RecordingStore store_;
   UnavailableOlderPos older_pos_;
   std::unique_ptr<Restaurant> restaurant_;
+  ReplySwitches switches_;
   std::unique_ptr<PosSimulator> sim_;
   std::unique_ptr<Velk7Transport> transport_;
 };
