@@ -79,7 +79,7 @@ struct DirCloser {
 
 }  // namespace
 
-int32_t DosDateTime(time_t t) {
+int32_t SyncFileDate(time_t t) {
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return -1;
   const int year = tm.tm_year + 1900;
@@ -205,7 +205,7 @@ void TMSDM::InsertFilesListToTempTable() {
         int64_t date = -1;
         if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0) {
           if (S_ISDIR(st.st_mode)) continue;
-          date = DosDateTime(st.st_mtime);
+          date = SyncFileDate(st.st_mtime);
         }
         // insertFile
         try {

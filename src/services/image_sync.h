@@ -113,7 +113,7 @@ class TMSDM {
 // The last-write time `t` as an MS-DOS date-time in local time (date in the high 16 bits,
 // time in the low 16, two-second resolution), read as a signed number; -1 when the year is
 // outside 1980..2107.
-int32_t DosDateTime(time_t t);
+int32_t SyncFileDate(time_t t);
 
 // A new GUID in braced upper-case text form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string NewGuidText();

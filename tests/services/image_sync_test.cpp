@@ -284,11 +284,11 @@ TEST(ImageSyncFormats, DosDateTimeAndGuidText) {
   std::tm tm{};
   tm.tm_year = 2024 - 1900, tm.tm_mon = 5, tm.tm_mday = 1, tm.tm_hour = 13, tm.tm_min = 45,
   tm.tm_sec = 31, tm.tm_isdst = -1;
-  const int32_t d = DosDateTime(std::mktime(&tm));
+  const int32_t d = SyncFileDate(std::mktime(&tm));
   EXPECT_EQ(static_cast<uint32_t>(d) >> 16, (44u << 9) | (6u << 5) | 1u);
   EXPECT_EQ(static_cast<uint32_t>(d) & 0xFFFF, (13u << 11) | (45u << 5) | 15u);
   tm.tm_year = 1975 - 1900;
-  EXPECT_EQ(DosDateTime(std::mktime(&tm)), -1);
+  EXPECT_EQ(SyncFileDate(std::mktime(&tm)), -1);
   const std::string g = NewGuidText();
   ASSERT_EQ(g.size(), 38u);
   EXPECT_EQ(g.front(), '{');
