@@ -7,6 +7,9 @@
 #include "common/strings.h"
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
+#include "services/card_client.h"
+#include "tablet/commands.h"
+#include "tablet/service_operations.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
@@ -75,6 +78,10 @@ void Server::StartModules() {
   }
   tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls, loc_res}, *log_,
                                             clock_, state_, settings_, *folders_);
+  // 5. The card client with its settings.
+  card_client_ = std::make_unique<CardClient>(CardClientOptions::FromSettings(start_settings_),
+                                              *log_, clock_, *folders_, loc_res);
+  tablet_->Register(kOpCardInfo, CardInfoOperation(*card_client_));
   // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
   localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
   localization_->ReadLanguages();
