@@ -123,9 +123,9 @@ void CommandListener::Read(Socket s, uint32_t peer) {
 void CommandListener::HandleReceived(uint32_t peer, std::string_view received) {
   const std::string_view text = CommandText(received);
   if (IsAnnouncement(text) && Announce(peer, text)) return;
-  Recognised r = RecogniseCommand(text, hooks_.archive_menu);
   // The log escapes control bytes itself; secrets never reach it.
-  log_.WriteLog("str: " + MaskSecrets(text, r));
+  log_.WriteLog("str: " + MaskSecrets(text));
+  Recognised r = RecogniseCommand(text, hooks_.archive_menu);
   if (r.unknown) log_.WriteLog("Call Unknow command from " + DottedAddress(peer));
   for (StartedOperation& op : r.operations) {
     dispatcher_.StartReply(peer, op.code, std::move(op.device_id), std::move(op.data));

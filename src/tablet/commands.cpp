@@ -1,5 +1,8 @@
 #include "tablet/commands.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace dinerva {
 
 std::string OperationName(int code) {
@@ -136,24 +139,24 @@ Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& 
   return r;
 }
 
-std::string MaskSecrets(std::string_view text, const Recognised& recognised) {
-  static constexpr std::string_view kMask = "***";
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  const size_t semi = text.find(';', colon + 1);
-  if (semi == std::string_view::npos) return std::string(text);
-  // The data field starts after that ";" and runs to the end of the text.
-  size_t secret = std::string_view::npos;
-  for (const StartedOperation& op : recognised.operations) {
-    if (op.code == kOpLogin) {
-      secret = semi + 1;
-    } else if (op.code == kOpCardInfo) {
-      const size_t question = text.find('?', semi + 1);
-      if (question != std::string_view::npos) secret = question + 1;
-    }
+std::string MaskSecrets(std::string_view text) {
+  std::string out(text);
+  if (IsAnnouncement(text)) return out;
+  const Recognised r = RecogniseCommand(text, nullptr);
+  if (r.operations.empty()) return out;
+  const int code = r.operations[0].code;
+  if (code != kOpLogin && code != kOpCardInfo) return out;
+  // The data field is the tail of the text.
+  const std::string& data = r.operations[0].data;
+  size_t secret = 0;
+  if (code == kOpCardInfo) {
+    const size_t q = data.find('?');
+    if (q == std::string::npos) return out;
+    secret = q + 1;
   }
-  if (secret == std::string_view::npos || secret >= text.size()) return std::string(text);
-  return std::string(text.substr(0, secret)).append(kMask);
+  const size_t from = out.size() - data.size() + secret;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '*');
+  return out;
 }
 
 }  // namespace dinerva

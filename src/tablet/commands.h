@@ -76,10 +76,10 @@ struct Recognised {
 // only for "ZipMenu:".
 Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& archive_menu);
 
-// `text` as the log may show it: when it starts a login, its data (the waiter's code) is
-// replaced by "***"; when it starts a card lookup, everything after the first "?" of its
-// data (the card password) is. Other texts come back unchanged.
-std::string MaskSecrets(std::string_view text, const Recognised& recognised);
+// The command text as it may be logged: the secret of a text that starts a login (its data,
+// the waiter's code) or a card lookup (its data after the first "?", the card password) is
+// replaced by as many "*"; any other text is returned as is.
+std::string MaskSecrets(std::string_view text);
 
 }  // namespace dinerva
 

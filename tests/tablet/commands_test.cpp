@@ -86,26 +86,25 @@ TEST(RecogniseCommand, ZipMenuFollowsArchiveMenuAndAnnouncementStartsNothing) {
 // The waiter's login code and the card password never reach the log; the masking follows
 // what the text starts, not where the keyword stands.
 TEST(MaskSecrets, HidesLoginCodeAndCardPasswordOnly) {
-  auto never = [] { return false; };
   const struct Case {
     const char* text;
     const char* logged;
   } cases[] = {
-      {"Login:DEV1;1234", "Login:DEV1;***"},
-      {"SaveOrder:DEV1;x;Login:y", "SaveOrder:DEV1;***"},  // starts a login
-      {"Login:DEV1", "Login:DEV1"},                        // no data to hide
+      {"Login:DEV1;1234", "Login:DEV1;****"},
+      {"Login:DEV1;12?34", "Login:DEV1;*****"},
+      {"SaveOrder:DEV1;x;Login:y", "SaveOrder:DEV1;*********"},  // starts a login
+      {"Login:DEV1", "Login:DEV1"},                              // no data to hide
       {"Login:DEV1;", "Login:DEV1;"},
-      {"CardInfo:DEV1;4455?secret", "CardInfo:DEV1;4455?***"},
-      {"CardInfo:DEV1;4455?pw?more", "CardInfo:DEV1;4455?***"},
-      {"CardInfo:DEV1;4455", "CardInfo:DEV1;4455"},    // no password
+      {"CardInfo:DEV1;1001?secret", "CardInfo:DEV1;1001?******"},
+      {"CardInfo:DEV1;1001?a?b", "CardInfo:DEV1;1001?***"},
+      {"CardInfo:DEV1;1001", "CardInfo:DEV1;1001"},    // no password
       {"CardInfo:DEV?1;4455", "CardInfo:DEV?1;4455"},  // a "?" outside the data is not it
       {"Status:DEV1;Busy?x", "Status:DEV1;Busy?x"},
       {"MakeOrder:DEV1;1;2;3", "MakeOrder:DEV1;1;2;3"},
+      {"2Start:DEV?1", "2Start:DEV?1"},
       {"Hello", "Hello"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(MaskSecrets(c.text, RecogniseCommand(c.text, never)), c.logged) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text), c.logged) << c.text;
 }
 
 TEST(Announcement, VersionBeforeAndDeviceAfterStart) {
