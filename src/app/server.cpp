@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/open_file_limit.h"
 #include "app/order_operations.h"
 #include "common/file_util.h"
 #include "common/strings.h"
@@ -27,7 +28,7 @@ Server::Server(ServerOptions options, const Clock& clock)
 Server::~Server() { Stop(); }
 
 Server::StartResult Server::Start() {
-  if (!instance_lock_.Acquire(options_.instance_name)) {
+  if (!instance_lock_.Acquire(options_.instance_name, options_.program_folder)) {
     // The running instance holds its log; opening it here normally fails, and the line is
     // lost. No file is created and no folder is touched.
     Log log(ResolveBelow(options_.program_folder, "Serv.log"), 1 << 30, clock_, false);
@@ -49,6 +50,10 @@ void Server::StartModules() {
   owned_log_ = std::make_unique<Log>(ResolveBelow(options_.program_folder, "Serv.log"),
                                      start_settings_.LogFileMaxSize, clock_);
   log_ = owned_log_.get();
+  settings_.set_log(log_);
+  // Every tablet costs descriptors: take all the system allows this process (logged after
+  // the start line).
+  open_files_ = RaiseOpenFileLimit();
   folders_ = std::make_unique<WorkingFolders>(options_.program_folder, *log_, clock_);
   timers_ = std::make_unique<Timers>(*log_);
   pos_link_ = std::make_unique<PosLink>(start_settings_);
@@ -117,6 +122,7 @@ void Server::StartModules() {
 
 void Server::EntryPoint() {
   log_->WriteLog("Start ( ver. " + VersionText() + " )");
+  log_->WriteLog(open_files_.Describe());
   service_settings_ = ServiceSettings::Read(settings_.Main());
   // 3. The texts of the configured language, right after it is read.
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/instance_lock.h"
+#include "app/open_file_limit.h"
 #include "app/pos_link.h"
 #include "core/clock.h"
 #include "core/localization.h"
@@ -133,6 +134,7 @@ class Server {
   std::function<void()> load_xmls_;
   StartSettings start_settings_;
   ServiceSettings service_settings_;
+  OpenFileLimit open_files_;  // as raised in module start-up
   int pos_generation_ = 7;
   bool started_ = false;
   bool stopped_ = false;

@@ -32,6 +32,17 @@ size_t Utf8SequenceLength(unsigned char lead) {
   return 1;
 }
 
+// Windows maps byte 0x98 of windows-1251, which has no letter, to U+0098 and back; iconv's
+// table lacks it. So the UTF-8 form of "И" (D0 98), read as windows-1251 bytes, survives
+// the round trip. `input` is the character iconv refused.
+std::string_view Replacement(std::string_view input, bool cp1251_to_utf8, bool utf8_to_cp1251) {
+  static constexpr std::string_view kByte98 = "\x98";
+  static constexpr std::string_view kU0098 = "\xC2\x98";
+  if (cp1251_to_utf8 && input == kByte98) return kU0098;
+  if (utf8_to_cp1251 && input == kU0098) return kByte98;
+  return "?";
+}
+
 }  // namespace
 
 bool IsAscii(std::string_view s) {
@@ -46,6 +57,9 @@ std::string ConvertCodePage(std::string_view text, const char* from, const char*
   IconvHandle cd(from, to);
   if (!cd.ok()) return std::string(text);
   const bool from_utf8 = strcasecmp(from, "UTF-8") == 0;
+  const bool to_utf8 = strcasecmp(to, "UTF-8") == 0;
+  const bool from_1251 = strcasecmp(from, "WINDOWS-1251") == 0;
+  const bool to_1251 = strcasecmp(to, "WINDOWS-1251") == 0;
 
   std::string out;
   out.resize(text.size() * 4 + 16);
@@ -63,19 +77,23 @@ std::string ConvertCodePage(std::string_view text, const char* from, const char*
       out_left = out.size() - used;
       continue;
     }
-    // EILSEQ or EINVAL: replace one input character by "?" and go on.
+    // EILSEQ or EINVAL: the one byte Windows maps that iconv's table lacks, or else "?"
+    // for one input character; then go on.
     size_t skip = from_utf8 ? Utf8SequenceLength(static_cast<unsigned char>(*in_ptr)) : 1;
     if (skip > in_left) skip = in_left;
+    const std::string_view replacement =
+        Replacement(std::string_view(in_ptr, skip), from_1251 && to_utf8, from_utf8 && to_1251);
     in_ptr += skip;
     in_left -= skip;
-    if (out_left == 0) {
-      size_t used = out.size();
-      out.resize(out.size() * 2);
+    if (out_left < replacement.size()) {
+      size_t used = out.size() - out_left;
+      out.resize(out.size() * 2 + replacement.size());
       out_ptr = out.data() + used;
       out_left = out.size() - used;
     }
-    *out_ptr++ = '?';
-    --out_left;
+    std::memcpy(out_ptr, replacement.data(), replacement.size());
+    out_ptr += replacement.size();
+    out_left -= replacement.size();
     iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   }
   out.resize(out.size() - out_left);

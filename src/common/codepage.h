@@ -2,6 +2,9 @@
 // single-byte code page, used for texts inside the server and the log), cp866 (the OEM
 // code page of the older POS generation) and UTF-8 (tablets and files for tablets).
 //
+// windows-1251 is the Windows code page: every byte 0x80-0xFF has a character, byte 0x98
+// (no letter) being U+0098, so any byte string survives windows-1251 -> UTF-8 -> windows-1251.
+//
 // Every function is thread-safe and never throws: a byte or character that cannot be
 // converted becomes "?" and the conversion goes on.
 #ifndef DINERVA_COMMON_CODEPAGE_H_

@@ -1,13 +1,38 @@
 #include "common/ini_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/file_util.h"
 #include "common/strings.h"
 
 namespace dinerva {
 
-IniFile IniFile::Load(const std::filesystem::path& file) {
-  std::optional<std::string> text = ReadWholeFile(file);
-  return text ? Parse(*text) : IniFile();
+IniFile IniFile::Load(const std::filesystem::path& file, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = 0;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return IniFile();
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = errno;
+    break;
+  }
+  ::close(fd);
+  return *error == 0 ? Parse(text) : IniFile();
 }
 
 IniFile IniFile::Parse(std::string_view text) {

@@ -19,7 +19,9 @@ namespace dinerva {
 class IniFile {
  public:
   IniFile() = default;
-  static IniFile Load(const std::filesystem::path& file);
+  // The parsed file. *error (optional) is 0, or the errno when the file could not be opened
+  // or read (ENOENT when it is missing); the result is then empty.
+  static IniFile Load(const std::filesystem::path& file, int* error = nullptr);
   static IniFile Parse(std::string_view text);
 
   // The value as written (after trimming), or nullopt when the section or key is absent.

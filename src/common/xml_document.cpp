@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/codepage.h"
 #include "common/file_util.h"
@@ -88,6 +90,25 @@ class Cp1251Encoder {
 const Cp1251Encoder& Encoder() {
   static const Cp1251Encoder encoder;
   return encoder;
+}
+
+// Appends the UTF-8 form of a Unicode code point (no surrogates, at most 0x10FFFF).
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace
@@ -233,6 +254,11 @@ class XmlParser {
       if (digits == 0) Fail(hex ? kErrHexExpected : kErrNumberExpected, r);
       if (r >= end || p_[r] != ';') FailExpected(";", r);
       *out = Encoder().Encode(code);
+      // A character the code page lacks stands as "?" for code-page readers; UTF-8 readers
+      // get it whole (TXmlNode::AttrUtf8). Surrogates and codes beyond Unicode stay "?".
+      if (*out == '?' && code != '?' && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+        doc_.wide_.push_back({static_cast<uint32_t>(out - p_), static_cast<uint32_t>(code)});
+      }
       return r + 1;
     }
     size_t start = r;
@@ -449,6 +475,22 @@ void TXmlDocument::Clear() {
   nodes_ = std::vector<NodeRec>(1);
   attrs_ = std::vector<AttrRec>();
   children_ = std::vector<uint32_t>();
+  wide_ = std::vector<std::pair<uint32_t, uint32_t>>();
+}
+
+std::string TXmlDocument::Utf8(std::string_view view) const {
+  const auto begin = static_cast<uint32_t>(view.data() - buf_.data());
+  const auto end = static_cast<uint32_t>(begin + view.size());
+  auto it = std::lower_bound(wide_.begin(), wide_.end(), std::make_pair(begin, uint32_t{0}));
+  std::string out;
+  uint32_t at = begin;
+  for (; it != wide_.end() && it->first < end; ++it) {
+    out += Cp1251ToUtf8(View(at, it->first - at));
+    AppendUtf8(out, it->second);
+    at = it->first + 1;
+  }
+  out += Cp1251ToUtf8(View(at, end - at));
+  return out;
 }
 
 void TXmlDocument::Parse(std::string bytes) {
@@ -460,8 +502,12 @@ void TXmlDocument::Parse(std::string bytes) {
   nodes_.clear();
   attrs_.clear();
   children_.clear();
+  wide_.clear();
   try {
     XmlParser(*this).Run();
+    // Decoding runs forward through the buffer, so this is sorted already but for odd
+    // orders of attribute decoding; sorting a short list keeps the lookup honest.
+    std::sort(wide_.begin(), wide_.end());
   } catch (...) {
     Clear();
     throw;
@@ -612,6 +658,11 @@ std::optional<std::string_view> TXmlNode::AttrValue(std::string_view name) const
 std::string TXmlNode::AttrText(std::string_view name, std::string_view def) const {
   std::optional<std::string_view> v = AttrValue(name);
   return std::string(v ? *v : def);
+}
+
+std::string TXmlNode::AttrUtf8(std::string_view name, std::string_view def) const {
+  std::optional<std::string_view> v = AttrValue(name);
+  return v ? doc_->Utf8(*v) : std::string(def);
 }
 
 int TXmlNode::AttrInt(std::string_view name, int def) const {

@@ -3,7 +3,8 @@
 // every byte of the file is one character and comes back as the same byte, so UTF-8 text
 // stored by the reference download reaches the tablets' files byte for byte. The one
 // exception is a character reference ("&#1041;", "&#x411;"), which yields its character
-// in windows-1251 (the host's single-byte code page), "?" when that code page lacks it.
+// in windows-1251 (the host's single-byte code page), "?" when that code page lacks it;
+// AttrUtf8 gives such characters whole.
 //
 // Parsing rules, in short: whitespace-only text is dropped and other text is trimmed of
 // blanks (bytes 0..32); an attribute given twice keeps its first place and its last
@@ -37,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dinerva {
@@ -94,6 +96,10 @@ class TXmlNode {
 
   // The attribute's text, or `def` when the node has no such attribute (also for none).
   std::string AttrText(std::string_view name, std::string_view def) const;
+  // The attribute's characters in UTF-8: each byte taken as a windows-1251 character, and a
+  // character reference that windows-1251 lacks ("&#x4E2D;") as its own character, not "?".
+  // `def` (returned as given) when the node has no such attribute.
+  std::string AttrUtf8(std::string_view name, std::string_view def) const;
   // The attribute converted to a 32-bit signed integer (decimal, optional sign and
   // surrounding blanks), or `def` when it is missing. Throws XmlError when the text is
   // not such a number.
@@ -182,11 +188,16 @@ class TXmlDocument {
   void Parse(std::string bytes);
   void Clear();
   std::string_view View(uint32_t off, uint32_t len) const { return {buf_.data() + off, len}; }
+  // `view` (a value inside buf_) in UTF-8, with the characters of wide_ in place of their "?".
+  std::string Utf8(std::string_view view) const;
 
   std::string buf_;                 // the input; decoded values overwrite their raw form
   std::vector<NodeRec> nodes_;      // [0] is the document
   std::vector<AttrRec> attrs_;      // each node's attributes are contiguous
   std::vector<uint32_t> children_;  // each node's children are contiguous node indices
+  // Characters from references that windows-1251 lacks: (offset in buf_ of the "?" that
+  // stands for each, code point), sorted by offset. Empty for almost every document.
+  std::vector<std::pair<uint32_t, uint32_t>> wide_;
 };
 
 // A document holding an XML declaration (version `version`, encoding "windows-1251") and

@@ -14,6 +14,10 @@
 namespace dinerva {
 namespace {
 
+// Backups of one 86.4-second window get the suffixes _1 ... _kMaxBackupSuffix; beyond that
+// the last one is replaced, so a flood cannot fill the disk with names.
+constexpr int kMaxBackupSuffix = 9999;
+
 // Appends `message` with every control byte written out as text, so that no caller (and no
 // tablet text a caller passes on) can end a line early or write a line of its own.
 void AppendEscaped(std::string& out, std::string_view message) {
@@ -64,9 +68,11 @@ Log& Log::Null() {
   return null_log;
 }
 
-std::string Log::BackupName(const DateTime& now) {
+std::string Log::BackupName(const DateTime& now, int suffix) {
   auto n = static_cast<long long>(std::floor(now.ToOleDate() * 1000.0));
-  return "Serv" + std::to_string(n) + ".log";
+  std::string name = "Serv" + std::to_string(n);
+  if (suffix > 0) name += "_" + std::to_string(suffix);
+  return name + ".log";
 }
 
 void Log::WriteLocked(std::string_view bytes) {
@@ -80,9 +86,17 @@ void Log::WriteLocked(std::string_view bytes) {
 }
 
 void Log::RotateLocked(const DateTime& now) {
-  std::filesystem::path backup = file_.parent_path() / BackupName(now);
+  // A name already taken (an earlier rotation within the same 86.4 seconds, or of an
+  // earlier run) is kept: the backup takes the first free suffix instead.
+  std::filesystem::path backup;
   std::string error;
-  int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = -1;
+  for (int suffix = 0; out < 0 && suffix <= kMaxBackupSuffix; ++suffix) {
+    backup = file_.parent_path() / BackupName(now, suffix);
+    const int flags = suffix < kMaxBackupSuffix ? O_EXCL : O_TRUNC;  // the last one is replaced
+    out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (out < 0 && errno != EEXIST) break;
+  }
   if (out < 0) {
     error = "Cannot create " + backup.string() + ": " + ErrnoText(errno);
   } else {

@@ -1,6 +1,7 @@
 // The server's one log, "Serv.log" in the program folder: numbered, time-stamped lines
 // in windows-1251 ending in CR LF, a banner before the first line of each run, and
-// rotation into "Serv<N>.log" when the file grows past its size limit.
+// rotation into "Serv<N>.log" (or "Serv<N>_<k>.log" when that is taken) when the file grows
+// past its size limit.
 //
 // Thread-safe: any thread may call WriteLog; one lock serialises the size check, the
 // rotation, the banner and the line, so lines never interleave and their numbers rise
@@ -41,8 +42,10 @@ class Log {
   // "Poster: " + message.
   void WritePosterLog(std::string_view message);
 
-  // "Serv" + N + ".log" with N = OLE date of `now` * 1000, truncated.
-  static std::string BackupName(const DateTime& now);
+  // "Serv" + N + ".log" with N = OLE date of `now` * 1000, truncated; with a suffix k > 0,
+  // "Serv" + N + "_" + k + ".log". A rotation takes the first of these names not yet taken,
+  // so two rotations within one 86.4-second window keep both backups.
+  static std::string BackupName(const DateTime& now, int suffix = 0);
 
  private:
   Log();

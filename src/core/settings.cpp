@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/file_util.h"
 #include "common/strings.h"
@@ -80,8 +81,32 @@ Settings::Settings(fs::path folder, std::string_view exe_name) {
   own_file_ = ResolveBelow(folder, own.filename().string());
 }
 
-SettingsReader Settings::Main() const { return SettingsReader::Load(main_file_, false); }
-SettingsReader Settings::Own() const { return SettingsReader::Load(own_file_, true); }
+SettingsReader Settings::Load(const fs::path& file, bool empty_means_default,
+                              LastRead& last) const {
+  int error = 0;
+  IniFile ini = IniFile::Load(file, &error);
+  const bool out_of_descriptors = error == EMFILE || error == ENFILE;
+  bool report = false;
+  {
+    std::lock_guard lock(last.mu);
+    if (out_of_descriptors) {
+      ini = last.ini;
+      report = !last.failing;
+      last.failing = true;
+    } else {
+      last.ini = ini;
+      last.failing = false;
+    }
+  }
+  if (report && log_ != nullptr) {
+    log_->WriteLog("Settings: cannot open " + file.string() + ": " + ErrnoText(error) +
+                   "; the values last read from it are kept");
+  }
+  return SettingsReader(std::move(ini), empty_means_default);
+}
+
+SettingsReader Settings::Main() const { return Load(main_file_, false, *main_last_); }
+SettingsReader Settings::Own() const { return Load(own_file_, true, *own_last_); }
 
 std::string Settings::VelkConnect() const {
   return Main().ReadString("Service", "VelkConnect", "");

@@ -6,15 +6,21 @@
 //
 // Keys read "at start" are read once, into ServiceSettings or StartSettings; keys read
 // "on use" are read from the file each time their accessor is called, so edits take effect
-// without a restart. Settings is immutable after construction and safe from any thread.
+// without a restart. When a file cannot be opened because the process or the system ran
+// out of file descriptors, the last values read from it stay in force (logged once per
+// outage) instead of every key falling back to its default. Safe from any thread; set_log
+// is called before other threads use the object.
 #ifndef DINERVA_CORE_SETTINGS_H_
 #define DINERVA_CORE_SETTINGS_H_
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/ini_file.h"
+#include "core/log.h"
 
 namespace dinerva {
 
@@ -84,6 +90,10 @@ class Settings {
   // settings file is that name with the extension replaced by ".ini").
   Settings(std::filesystem::path folder, std::string_view exe_name);
 
+  // Where a file that cannot be opened for want of descriptors is reported. Before it is
+  // set the report is dropped (the last values are kept all the same).
+  void set_log(Log* log) { log_ = log; }
+
   // Fresh reads of the two files (for keys read on use).
   SettingsReader Main() const;
   SettingsReader Own() const;
@@ -105,8 +115,21 @@ class Settings {
   std::string PosterDSN() const;
 
  private:
+  // The last successful read of one file, and whether an outage is being reported.
+  struct LastRead {
+    std::mutex mu;
+    IniFile ini;           // guarded by mu
+    bool failing = false;  // guarded by mu
+  };
+  SettingsReader Load(const std::filesystem::path& file, bool empty_means_default,
+                      LastRead& last) const;
+
   std::filesystem::path main_file_;
   std::filesystem::path own_file_;
+  Log* log_ = nullptr;  // set before other threads use the object
+  // Shared by copies, which read the same files.
+  std::shared_ptr<LastRead> main_last_ = std::make_shared<LastRead>();
+  std::shared_ptr<LastRead> own_last_ = std::make_shared<LastRead>();
 };
 
 }  // namespace dinerva

@@ -125,9 +125,18 @@ std::optional<TVelk7FoodList> LoadMenuTree(const ConversionContext& ctx) {
         "Item");
     const int32_t default_selector = reference.AttrInt("DefaultSelector", 0);
     const IdentIndex entries(reference.FindChild("RIChildItems"), "Ident");
-    const IdentIndex menu_items(
-        FindChild(items, "Velk7QueryResult").FindChild("Velk7Reference").FindChild("Items"),
-        "Ident");
+    // The menu items file without Velk7QueryResult\Velk7Reference\Items drops every dish;
+    // that is said once for the run instead of once per dish, or not at all.
+    std::string missing;
+    TXmlNode items_list = items.Document();
+    for (const char* name : {"Velk7QueryResult", "Velk7Reference", "Items"}) {
+      items_list = items_list.FindChild(name);
+      if (!items_list && missing.empty()) {
+        missing = std::string("element \"") + name + "\" not found in XMLs\\menuitems.xml";
+      }
+    }
+    bool missing_reported = false;
+    const IdentIndex menu_items(items_list, "Ident");
     auto entry_of = [&](int32_t ident) { return FindNodeByIdent(entries, ident, ctx.log); };
     const size_t selector_count =
         static_cast<size_t>(reference.FindChild("RIChildItems").Children().Count());
@@ -188,6 +197,10 @@ std::optional<TVelk7FoodList> LoadMenuTree(const ConversionContext& ctx) {
         category.Included = true;
         for (int j = 0; j < dishes.Count(); ++j) {
           TVelk7FoodItem dish = NewItem(dishes.Item(j), dish_parent, 'F');
+          if (!missing.empty() && !missing_reported) {
+            ctx.log.WriteLog("SetDishParameters: Error: " + missing);
+            missing_reported = true;
+          }
           SetDishParameters(dish, menu_items, ctx);
           if (!dish.Included) continue;
           any_dish = true;

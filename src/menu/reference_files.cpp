@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/codepage.h"
 #include "common/strings.h"
 #include "menu/menu_records.h"
 #include "menu/tablet_file.h"
@@ -78,7 +77,9 @@ void RunStep(const ConversionContext& ctx, std::string_view step, std::string_vi
 // "genLargeImagePath" as an image name: its file-name part (after the last "\" or ":")
 // without the first occurrence of its extension, in UTF-8, cut on a whole character.
 std::string ImageName(TXmlNode e) {
-  std::string path = e.AttrText("genLargeImagePath", "");
+  // Cut in UTF-8: "\", ":" and "." are single bytes there too, so the cuts fall on the
+  // same characters as in the code page.
+  std::string path = e.AttrUtf8("genLargeImagePath", "");
   if (path.empty()) return path;
   const size_t slash = path.find_last_of("\\:");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -87,7 +88,7 @@ std::string ImageName(TXmlNode e) {
     const std::string ext = name.substr(dot);
     name.erase(name.find(ext), ext.size());
   }
-  return std::string(CutUtf8Prefix(Cp1251ToUtf8(name), kHallTextMax));
+  return std::string(CutUtf8Prefix(name, kHallTextMax));
 }
 
 // The RIChildItems children of a hall plan by ItemIdent text (present, not empty, not
@@ -127,7 +128,7 @@ void WriteHallElements(const ConversionContext& ctx, TXmlNode hall, TabletFile& 
       head.PutInt32(IntField(element, "Ident"));
       head.PutInt32(IntField(element, "Left"));
       head.PutInt32(IntField(element, "Top"));
-      head.PutText(CutUtf8Prefix(Cp1251ToUtf8(element.AttrText("Text", "")), kHallTextMax));
+      head.PutText(CutUtf8Prefix(element.AttrUtf8("Text", ""), kHallTextMax));
       head.PutInt32(IntField(element, "TouchRange"));
       std::string record = head.bytes();
       std::optional<std::string_view> ident = element.AttrValue("Ident");

@@ -49,6 +49,28 @@ TEST(CodePage, RoundTripsCyrillic) {
             "a?b");  // invalid UTF-8 never stops the conversion
 }
 
+// Every byte 0x80-0xFF is a windows-1251 character, as on Windows: 0x98 is U+0098. So any
+// byte string, such as UTF-8 text read byte by byte, survives the way to UTF-8 and back.
+TEST(CodePage, EveryHighByteOfWindows1251HasACharacter) {
+  std::string all;
+  for (int b = 0x80; b <= 0xFF; ++b) all += static_cast<char>(b);
+  const std::string utf8 = Cp1251ToUtf8(all);
+  EXPECT_EQ(utf8.find('?'), std::string::npos);
+  EXPECT_EQ(Utf8ToCp1251(utf8), all);
+  EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xC2\x98");
+  EXPECT_EQ(Utf8ToCp1251("\xC2\x98"), "\x98");
+  // "Стол И1" in UTF-8, read as windows-1251 bytes: the 0x98 of "И" is kept.
+  EXPECT_EQ(Cp1251ToUtf8(" \xD0\x98"
+                         "1"),
+            " \xD0\xA0\xC2\x98"
+            "1");
+  // Characters windows-1251 lacks still become "?", and cp866 has no U+0098.
+  EXPECT_EQ(Utf8ToCp1251("a\xE4\xB8\xAD"
+                         "b"),
+            "a?b");
+  EXPECT_EQ(Cp1251ToCp866("\x98"), "?");
+}
+
 TEST(ResolveBelow, FindsExistingEntriesWithoutCaseAndStaysInside) {
   namespace fs = std::filesystem;
   fs::path base = fs::path(testing::TempDir()) / "resolve_below";

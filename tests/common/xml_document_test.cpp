@@ -186,6 +186,27 @@ TEST(TXmlDocument, AttributeAccessorsTellMissingFromEmptyAndConvertNumbers) {
   EXPECT_THROW(a.AttrInt("e", 0), XmlError);
 }
 
+// A UTF-8 reader gets each byte as its windows-1251 character and every character
+// reference whole, also one that windows-1251 lacks; a code-page reader gets "?" for it.
+TEST(TXmlDocument, AttrUtf8KeepsCharacterReferencesTheCodePageLacks) {
+  TXmlDocument doc;
+  doc.LoadText(
+      "<r><a t=\"x&#x4E2D;y&#1041;z\xC0\x98&#x1F600;&#xD800;&#63;\" u=\"&#x4E2D;\" "
+      "plain=\"\xC1\"/><b v=\"&#x4E2D;&#x4E2D;\">&#x4E2D;</b></r>");
+  TXmlNode a = doc.RootElement().FindChild("a");
+  EXPECT_EQ(a.AttrText("t", ""),
+            "x?y\xC1z\xC0\x98??"
+            "?");
+  EXPECT_EQ(a.AttrUtf8("t", ""), "x\xE4\xB8\xADy\xD0\x91z\xD0\x90\xC2\x98\xF0\x9F\x98\x80??");
+  EXPECT_EQ(a.AttrUtf8("u", ""), "\xE4\xB8\xAD");
+  EXPECT_EQ(a.AttrUtf8("plain", ""), "\xD0\x91");
+  EXPECT_EQ(a.AttrUtf8("missing", "dflt"), "dflt");
+  EXPECT_EQ(doc.RootElement().FindChild("b").AttrUtf8("v", ""), "\xE4\xB8\xAD\xE4\xB8\xAD");
+  // A new load forgets the old document's characters.
+  doc.LoadText("<a t=\"??\"/>");
+  EXPECT_EQ(doc.RootElement().AttrUtf8("t", ""), "??");
+}
+
 TEST(TXmlDocument, ItemOutsideTheListIsAnError) {
   TXmlDocument doc;
   doc.LoadText("<a><b/><c/></a>");

@@ -57,6 +57,10 @@ TEST(Log, AppendsAfterOldContentWithANewBanner) {
 
 TEST(Log, RotatesIntoDatedBackupAndKeepsNumbering) {
   fs::path dir = FreshDir("rotate");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
   FakeClock clock(kDec8);
   EXPECT_EQ(Log::BackupName(kDec8), "Serv45634904.log");
   Log log(dir / "Serv.log", 100, clock);
@@ -66,11 +70,16 @@ TEST(Log, RotatesIntoDatedBackupAndKeepsNumbering) {
   log.WriteLog("second");
   EXPECT_EQ(Slurp(dir / "Serv45634904.log"), before);
   EXPECT_EQ(Slurp(dir / "Serv.log"), "3  08.12.2024 21:43:00.005 second\r\n");
-  // Another rotation in the same 86.4-second window replaces the backup.
+  // Further rotations in the same 86.4-second window keep every earlier backup.
   log.WriteLog(std::string(120, 'x'));
   log.WriteLog("fifth");
-  EXPECT_NE(Slurp(dir / "Serv45634904.log").find(std::string(120, 'x')), std::string::npos);
+  EXPECT_EQ(Slurp(dir / "Serv45634904.log"), before);
+  EXPECT_NE(Slurp(dir / "Serv45634904_1.log").find(std::string(120, 'x')), std::string::npos);
   EXPECT_EQ(Slurp(dir / "Serv.log"), "5  08.12.2024 21:43:00.005 fifth\r\n");
+  log.WriteLog(std::string(120, 'y'));
+  log.WriteLog("seventh");
+  EXPECT_NE(Slurp(dir / "Serv45634904_2.log").find(std::string(120, 'y')), std::string::npos);
+  EXPECT_EQ(Slurp(dir / "Serv45634904.log"), before);
 }
 
 TEST(Log, IsOffWhenTheFileCannotBeOpenedOrIsHeld) {

@@ -1,8 +1,16 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
+#include <vector>
+
+#include "common/file_util.h"
 
 namespace dinerva {
 namespace {
@@ -55,6 +63,68 @@ TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
   fs::remove(dir / "Dinerva.ini");
   EXPECT_FALSE(settings.ArchiveMenu());
   EXPECT_EQ(settings.KeepAliveTimeout(), 30);
+}
+
+// With every descriptor in use, a settings file read on use cannot be opened: the values
+// last read stay in force (ArchiveMenu stays on) instead of every key reading as its
+// default, and the outage is logged once; a missing file still means defaults.
+TEST(Settings, OutOfDescriptorsKeepsTheLastValuesReadAndLogsOnce) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "settings_no_descriptors";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  std::ofstream(dir / "Dinerva.ini")
+      << "[EXPORTDATA]\nArchiveMenu=YES\n[Service]\nVirtualTable=7\n";
+  FakeClock clock(DateTime{2024, 12, 8, 12, 0, 0, 0});
+  Log log(dir / "Serv.log", 1 << 20, clock);
+  Settings settings(dir, "dinerva");
+  settings.set_log(&log);
+  ASSERT_TRUE(settings.ArchiveMenu());
+
+  // Use up the descriptors under a lowered soft limit; everything is given back below.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  bool exhausted = false;
+  {
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted = errno == EMFILE;
+        break;
+      }
+      held.push_back(fd);
+    }
+    if (exhausted) {
+      EXPECT_TRUE(settings.ArchiveMenu());
+      EXPECT_EQ(settings.VirtualTable(), "7");
+      EXPECT_TRUE(settings.ArchiveMenu());
+    }
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ASSERT_TRUE(exhausted);
+  std::ofstream(dir / "Dinerva.ini") << "[EXPORTDATA]\nArchiveMenu=NO\n";
+  EXPECT_FALSE(settings.ArchiveMenu());
+  fs::remove(dir / "Dinerva.ini");
+  EXPECT_EQ(settings.VirtualTable(), "212");
+  const std::optional<std::string> text = ReadWholeFile(dir / "Serv.log");
+  ASSERT_TRUE(text);
+  size_t lines = 0;
+  for (size_t at = 0; (at = text->find("Settings: cannot open ", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << *text;
+  EXPECT_NE(text->find("Too many open files; the values last read from it are kept"),
+            std::string::npos)
+      << *text;
 }
 
 }  // namespace

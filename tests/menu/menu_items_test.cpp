@@ -211,6 +211,30 @@ TEST(SetDishParameters, ErrorKeepsWhatWasSetBefore) {
                               "SetDishParameters: Error: \"z\" is not a valid integer value"});
 }
 
+// A menu items file without its Velk7QueryResult\Velk7Reference\Items path drops every dish;
+// the run says so once, naming the first element missing, however many dishes it drops.
+TEST(SetDishParameters, MissingItemsPathIsLoggedOncePerRun) {
+  const struct Case {
+    const char* items;
+    const char* missing;
+  } cases[] = {
+      {"<Other/>", "Velk7QueryResult"},
+      {"<Velk7QueryResult><Items/></Velk7QueryResult>", "Velk7Reference"},
+      {"<Velk7QueryResult><Velk7Reference/></Velk7QueryResult>", "Items"},
+  };
+  for (const Case& c : cases) {
+    MenuFolder f;
+    PutSmallMenu(f, "<R ObjectSifr=\"5\"/><R ObjectSifr=\"6\"/><R ObjectSifr=\"7\"/>", "");
+    f.Put("menuitems.xml", c.items);
+    ConvertMenuItemsXML2(f.Context({"0419"}), false);
+    ConvertMenuItemsXML2(f.Context({"0419"}), false);
+    const std::string line = std::string("SetDishParameters: Error: element \"") + c.missing +
+                             "\" not found in XMLs\\menuitems.xml";
+    EXPECT_EQ(f.LogLines(), (std::vector<std::string>{line, line})) << c.items;
+    EXPECT_EQ(f.Bin("menuitems.bin"), "") << c.items;
+  }
+}
+
 TEST(CleanImagePath, StripsQuotesThenOneSemicolon) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"a\\b.jpg;\"", "a\\b.jpg"},

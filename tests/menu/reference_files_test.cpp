@@ -180,6 +180,29 @@ TEST(ConvertHallPlansXML, LongTextsEndOnAWholeCharacter) {
   EXPECT_TRUE(f.LogLines().empty());
 }
 
+// Text and image name reach the tablet with every byte of the file: "Стол И1" stored in
+// UTF-8 holds byte 0x98, which the Windows code page maps to U+0098; and a character
+// reference that windows-1251 lacks arrives as its own character, not "?".
+TEST(ConvertHallPlansXML, TextsKeepEveryByteAndCharacterReferencesWhole) {
+  MenuFolder f;
+  f.Put("hallplans.xml",
+        Reference("<Item Ident=\"1\" Code=\"1\"><Items ClassName=\"THallPlanItems\"><Items>"
+                  "<T Ident=\"7\" Text=\"\xD0\xA1\xD1\x82\xD0\xBE\xD0\xBB \xD0\x98"
+                  "1\"/>"
+                  "</Items></Items><RIChildItems><E ItemIdent=\"7\" "
+                  "genLargeImagePath=\"C:\\pics\\&#x4E2D;&#1041;&#x1F600;&#xD800;.jpg\"/>"
+                  "</RIChildItems></Item>"));
+  ConvertHallPlansXML(f.Context({"0419"}), "1");
+  const std::string text =
+      "\xD0\xA0\xD0\x8E\xD0\xA1\xE2\x80\x9A\xD0\xA0\xD1\x95\xD0\xA0\xC2\xBB"
+      "\x20\xD0\xA0\xC2\x98\x31";
+  const std::string image = "\xE4\xB8\xAD\xD0\x91\xF0\x9F\x98\x80?";
+  EXPECT_EQ(f.Bin("hallplans.bin"), Byte(1) + I32(1) + I32(1) + Txt("") + Byte(2) + I32(7) +
+                                        I32(0) + I32(0) + Txt(text) + I32(0) + I32(0) + Txt("") +
+                                        Txt(image));
+  EXPECT_TRUE(f.LogLines().empty());
+}
+
 TEST(ConvertKursesXML, OfferedCoursesOrTheDefaultOne) {
   MenuFolder f;
   f.PutFixture("kurses.xml");
