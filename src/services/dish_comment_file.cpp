@@ -1,5 +1,7 @@
 #include "services/dish_comment_file.h"
 
+#include "services/image_bundle.h"  // CutUtf8
+
 namespace dinerva {
 namespace {
 
@@ -32,14 +34,6 @@ bool GetText(std::string_view& in, std::string& s) {
 }
 
 }  // namespace
-
-std::string_view CutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  // Step back over continuation bytes to the start of the character that would be split.
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 void EncodeDishCommentRecord(const DishCommentRecord& r, std::string& out) {
   out += static_cast<char>(kDishCommentLead);

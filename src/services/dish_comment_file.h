@@ -41,10 +41,6 @@ struct DishCommentRecord {
   int32_t mark = 0;
 };
 
-// The longest prefix of the UTF-8 text `s` of at most `max` bytes that does not end
-// inside a character.
-std::string_view CutUtf8(std::string_view s, size_t max);
-
 // Appends one record to `out`; texts longer than kDishCommentTextMax are cut.
 void EncodeDishCommentRecord(const DishCommentRecord& r, std::string& out);
 

@@ -5,19 +5,6 @@
 namespace dinerva {
 namespace {
 
-TEST(DishCommentFile, CutUtf8NeverSplitsACharacter) {
-  const std::string two = "\xd0\x96";  // one two-byte character
-  const struct {
-    std::string in;
-    size_t max;
-    std::string out;
-  } cases[] = {
-      {"abc", 5, "abc"},   {"abc", 2, "ab"}, {"a" + two, 2, "a"},     {"a" + two, 3, "a" + two},
-      {two + two, 3, two}, {"", 0, ""},      {"\xff\xfe", 1, "\xff"},  // not UTF-8: cut where asked
-  };
-  for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.in, c.max), c.out) << c.in << " " << c.max;
-}
-
 TEST(DishCommentFile, RecordsRoundTripAndLongTextsAreCut) {
   DishCommentRecord a{"25.12.2011 19:30:00", "guest", "tasty", 42, "Soup", 5};
   DishCommentRecord b{"", "", std::string(5000, 'z'), -1, "", 0};
