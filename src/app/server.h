@@ -30,6 +30,7 @@
 namespace dinerva {
 
 class TDM;
+class CardClient;
 
 struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
@@ -126,6 +127,8 @@ class Server {
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
   bool message_store_replaced_ = false;  // a test's store: no database module is created
   TDM* messages_db_ = nullptr;           // the message store when it is the database
+  // The side services whose operations the tablets call; created in module start-up.
+  std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
