@@ -30,6 +30,8 @@
 namespace dinerva {
 
 class TDM;
+class TPDM;
+class TLoadingThread;
 class CardClient;
 
 struct ServerOptions {
@@ -130,6 +132,10 @@ class Server {
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<WorkingFolders> folders_;
+  // The poster database and its exporter; exist from the entry point on. Declared before
+  // the timers, whose thread calls the exporter, so they outlive it.
+  std::unique_ptr<TPDM> poster_db_;
+  std::unique_ptr<TLoadingThread> poster_export_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
   std::unique_ptr<TMSDM> images_;
