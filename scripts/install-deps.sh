@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   # libraries
   zlib1g-dev libsqlite3-dev libjpeg62-turbo-dev libxml2-dev
+  libcpp-httplib-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   ncompress zip unzip libjpeg-turbo-progs python3
