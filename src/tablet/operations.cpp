@@ -182,8 +182,8 @@ void RegisterBuiltinOperations(OperationDispatcher& d) {
   for (int code : {kOpOrderComment, kOpCallWaiter, kOpWaiterComment, kOpDishComment}) {
     d.Register(code, SilentStandIn);
   }
-  // Picture bundles, their confirmation and the bill preview push files that later layers
-  // prepare; until they are installed nothing is sent.
+  // Picture bundles and their confirmation (image_operations.h) and the bill preview push
+  // files that other modules prepare; until they are installed nothing is sent.
   for (int code : {kOpGetBinImages, kOpGetSyncImagesDone, kOpGetBillPreview}) {
     d.Register(code, LogNotAvailable);
   }
