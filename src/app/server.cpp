@@ -9,7 +9,10 @@
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 #include "menu/reference_download.h"
+#include "services/card_client.h"
+#include "tablet/commands.h"
 #include "tablet/image_operations.h"
+#include "tablet/service_operations.h"
 #include "velk7/transport.h"
 
 namespace dinerva {
@@ -79,6 +82,10 @@ void Server::StartModules() {
   }
   tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls, loc_res}, *log_,
                                             clock_, state_, settings_, *folders_);
+  // 5. The card client with its settings.
+  card_client_ = std::make_unique<CardClient>(CardClientOptions::FromSettings(start_settings_),
+                                              *log_, clock_, *folders_, loc_res);
+  tablet_->Register(kOpCardInfo, CardInfoOperation(*card_client_));
   // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
   localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
   localization_->ReadLanguages();

@@ -29,6 +29,8 @@
 
 namespace dinerva {
 
+class CardClient;
+
 struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
   std::string exe_name = "dinerva";      // its own settings file is this name + ".ini"
@@ -119,6 +121,8 @@ class Server {
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  // The side services whose operations the tablets call; created in module start-up.
+  std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
