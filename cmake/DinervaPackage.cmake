@@ -3,11 +3,27 @@
 #   dinerva        component "server": /usr/bin/dinerva, its systemd unit, man page, the
 #                  demo program folder and the settings template under /usr/share/dinerva;
 #                  postinst makes the service user and /var/lib/dinerva from them
-#   dinerva-tools  component "tools": the POS and tablet simulators, for tests and demos
+#   dinerva-tools  component "tools": every program of tools/ (the simulators), for tests
+#                  and demos, each with its man page packaging/<program>.1
 # Debian dependencies come from dpkg-shlibdeps, run by CPack on the installed binaries.
+# The target dinerva_package_programs builds exactly the programs the packages hold.
 set(DINERVA_PACKAGE_VERSION "" CACHE STRING "Debian package version (empty: the project version)")
 set(DINERVA_PACKAGE_MAINTAINER "Dinerva developers <dinerva@example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
+
+# The programs defined in the folders below tools/.
+set(tool_programs)
+get_property(tool_dirs DIRECTORY ${CMAKE_SOURCE_DIR}/tools PROPERTY SUBDIRECTORIES)
+foreach(dir ${tool_dirs})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL EXECUTABLE)
+      list(APPEND tool_programs ${t})
+    endif()
+  endforeach()
+endforeach()
+add_custom_target(dinerva_package_programs DEPENDS dinerva ${tool_programs})
 
 set(deb_version ${DINERVA_PACKAGE_VERSION})
 if(NOT deb_version)
@@ -31,8 +47,14 @@ string(TIMESTAMP DINERVA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${pkg_src}/changelog.in ${pkg_out}/changelog @ONLY)
 dinerva_gzip(${pkg_out}/changelog ${pkg_out}/changelog.gz)
 dinerva_gzip(${CMAKE_SOURCE_DIR}/README.md ${pkg_out}/README.md.gz)
-foreach(page dinerva dinerva-possim dinerva-tablet)
-  dinerva_gzip(${pkg_src}/${page}.1 ${pkg_out}/${page}.1.gz)
+dinerva_gzip(${pkg_src}/dinerva.1 ${pkg_out}/dinerva.1.gz)
+set(tool_man_pages)
+foreach(program ${tool_programs})
+  # A program without its page is still packaged; lintian then warns (no-manual-page).
+  if(EXISTS ${pkg_src}/${program}.1)
+    dinerva_gzip(${pkg_src}/${program}.1 ${pkg_out}/${program}.1.gz)
+    list(APPEND tool_man_pages ${pkg_out}/${program}.1.gz)
+  endif()
 endforeach()
 
 # The server.
@@ -45,9 +67,8 @@ install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz ${pkg_out}/README.md.
         DESTINATION share/doc/dinerva COMPONENT server)
 
 # The simulators.
-install(TARGETS dinerva-possim dinerva-tablet RUNTIME DESTINATION bin COMPONENT tools)
-install(FILES ${pkg_out}/dinerva-possim.1.gz ${pkg_out}/dinerva-tablet.1.gz
-        DESTINATION share/man/man1 COMPONENT tools)
+install(TARGETS ${tool_programs} RUNTIME DESTINATION bin COMPONENT tools)
+install(FILES ${tool_man_pages} DESTINATION share/man/man1 COMPONENT tools)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz
         DESTINATION share/doc/dinerva-tools COMPONENT tools)
 
@@ -82,9 +103,10 @@ its settings, log and databases in /var/lib/dinerva.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dinerva-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "POS server and tablet simulators for testing Dinerva
+    "simulators of the Dinerva server's peers, for testing
 dinerva-possim answers a Dinerva server as the central POS server would,
-from a sample restaurant; dinerva-tablet plays a waiter's tablet on the
-command line. Both are test tools.")
+from a sample restaurant; dinerva-cardsim answers as the loyalty card
+server would; dinerva-tablet plays a waiter's tablet on the command line.
+These are test tools.")
 
 include(CPack)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a Release build of their own (build-package/), with the
-# Debian hardening flags and only the three programs they hold:
+# Debian hardening flags and only the programs they hold:
 #   dinerva_<version>_<arch>.deb        the server, its systemd unit, man page, demo folder
-#   dinerva-tools_<version>_<arch>.deb  the POS and tablet simulators
+#   dinerva-tools_<version>_<arch>.deb  the simulators (POS server, card server, tablet)
 # usage: scripts/package.sh [--version VERSION] [--out DIR]
 #   --version VERSION  package version (default: the project version)
 #   --out DIR          where the .deb files go (default: build-package/packages)
@@ -44,7 +44,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dinerva dinerva-possim dinerva-tablet
+cmake --build "$build" -j "$(nproc)" --target dinerva_package_programs
 mkdir -p "$out"
 if ! log=$(cd "$build" && cpack -G DEB -B "$out" 2>&1); then
   echo "$log" >&2

@@ -119,11 +119,11 @@ for f in ./usr/bin/dinerva ./usr/lib/systemd/system/dinerva.service \
   ./usr/share/dinerva/demo/Localization/eng.xml ./usr/share/dinerva/demo/restaurant/menuitems.xml; do
   grep -qxF "$f" <<<"$server_files" || fail "$f missing from $(basename "$server_deb")"
 done
-for f in ./usr/bin/dinerva-possim ./usr/bin/dinerva-tablet ./usr/share/man/man1/dinerva-tablet.1.gz \
-  ./usr/share/doc/dinerva-tools/copyright; do
+for f in ./usr/bin/dinerva-possim ./usr/bin/dinerva-tablet ./usr/bin/dinerva-cardsim \
+  ./usr/share/man/man1/dinerva-tablet.1.gz ./usr/share/doc/dinerva-tools/copyright; do
   grep -qxF "$f" <<<"$tools_files" || fail "$f missing from $(basename "$tools_deb")"
 done
-if grep -q 'dinerva-possim\|dinerva-tablet' <<<"$server_files"; then
+if grep -q 'dinerva-possim\|dinerva-tablet\|dinerva-cardsim' <<<"$server_files"; then
   fail "the server package holds a simulator"
 fi
 depends=$(dpkg-deb -f "$server_deb" Depends)
