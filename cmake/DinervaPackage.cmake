@@ -90,7 +90,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME dinerva)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
-set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS dinerva-tools)
+# The ODBC drivers are loaded by the driver manager at run time, so dpkg-shlibdeps cannot
+# see them: the SQLite one serves the default local databases, PostgreSQL's a server.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS libsqliteodbc)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "odbc-postgresql, dinerva-tools")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
