@@ -29,6 +29,7 @@
 
 namespace dinerva {
 
+class BillPreview;
 class CardClient;
 
 struct ServerOptions {
@@ -123,6 +124,7 @@ class Server {
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
+  std::unique_ptr<BillPreview> bill_preview_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
