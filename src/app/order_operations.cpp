@@ -4,6 +4,8 @@
 
 #include "orders/order_context.h"
 #include "orders/order_creation.h"
+#include "orders/order_messages.h"
+#include "orders/order_saving.h"
 #include "orders/waiter_login.h"
 #include "tablet/commands.h"
 #include "tablet/operation_dispatch.h"
@@ -125,12 +127,58 @@ void DoMakeOrder(const OrderServices& s, OperationRun& run) {
   run.StartFollowUp(kOpGetPrices, visit + order);
 }
 
+// Codes 11, 12 and 13: the order saving and the text "SaveOrder". The older generation
+// saves 12 and 13 through its own client.
+void DoSaveOrder(const OrderServices& s, OperationRun& run, bool notify, bool with_seat) {
+  if (run.registered()) {
+    if (s.pos_generation == 6 && run.op().code != kOpSaveOrder) {
+      if (!s.older_pos.available()) {
+        LogNotAvailable(run);
+        run.answer = std::string(kNotAvailableAnswer);
+      } else {
+        run.answer = s.older_pos.SaveOrder(run.op().data);
+      }
+    } else {
+      run.answer = SaveOrder(ContextFor(s, run), run.op().data, notify, with_seat);
+    }
+  }
+  Socket sock = run.ConnectBack();
+  if (!sock.valid()) return;
+  run.log().WriteLog("Send SaveOrder responce to " + run.address() +
+                     " | CommandData: " + run.answer);
+  run.channel().SendTextReply(sock, "SaveOrder", run.answer);
+  run.SetState(kOperationOrderSaved);
+  sock.Close();
+  run.Pause(milliseconds(100));
+}
+
+// Codes 14 to 17: the work alone, no reply. An unregistered tablet gets a reply
+// connection closed without a frame.
+using MessageWork = void (*)(const OrderContext&, std::string_view);
+void DoMessage(const OrderServices& s, OperationRun& run, MessageWork work) {
+  if (!run.registered()) {
+    run.ConnectBack();
+    return;
+  }
+  work(ContextFor(s, run), run.op().data);
+}
+
+void OrderCommentWork(const OrderContext& ctx, std::string_view line) { OrderComment(ctx, line); }
+
 }  // namespace
 
 void RegisterOrderOperations(TabletService& tablet, OrderServices services) {
   auto s = std::make_shared<const OrderServices>(std::move(services));
   tablet.Register(kOpLogin, [s](OperationRun& run) { DoLogin(*s, run); });
   tablet.Register(kOpMakeOrder, [s](OperationRun& run) { DoMakeOrder(*s, run); });
+  tablet.Register(kOpSaveOrder, [s](OperationRun& run) { DoSaveOrder(*s, run, false, false); });
+  tablet.Register(kOpSaveOrderAWC, [s](OperationRun& run) { DoSaveOrder(*s, run, true, false); });
+  tablet.Register(kOpSaveOrderAWCS, [s](OperationRun& run) { DoSaveOrder(*s, run, true, true); });
+  tablet.Register(kOpOrderComment,
+                  [s](OperationRun& run) { DoMessage(*s, run, OrderCommentWork); });
+  tablet.Register(kOpCallWaiter, [s](OperationRun& run) { DoMessage(*s, run, CallWaiter); });
+  tablet.Register(kOpWaiterComment, [s](OperationRun& run) { DoMessage(*s, run, WaiterComment); });
+  tablet.Register(kOpDishComment, [s](OperationRun& run) { DoMessage(*s, run, DishComment); });
 }
 
 }  // namespace dinerva

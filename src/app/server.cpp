@@ -11,6 +11,7 @@
 #include "menu/reference_download.h"
 #include "services/bill_preview.h"
 #include "services/card_client.h"
+#include "services/message_database.h"
 #include "tablet/commands.h"
 #include "tablet/image_operations.h"
 #include "tablet/service_operations.h"
@@ -19,6 +20,9 @@
 namespace dinerva {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// How often messages kept in the journal are offered to the database again.
+constexpr milliseconds kJournalRetryPeriod{5000};
 
 Server::Server(ServerOptions options, const Clock& clock)
     : options_(std::move(options)),
@@ -123,6 +127,20 @@ void Server::EntryPoint() {
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
   pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
                             pos_generation_);
+  // 5. The messages database module: connects and writes what its journal kept from the
+  // last run. Messages it could not write yet are retried by its timer.
+  if (!message_store_replaced_) {
+    auto tdm = std::make_unique<TDM>(MessageDatabaseConfig::FromSettings(start_settings_),
+                                     *folders_, settings_, *log_, clock_);
+    tdm->Start();
+    messages_db_ = tdm.get();
+    message_store_ = std::move(tdm);
+    timers_->Add("MessageJournal", kJournalRetryPeriod, kJournalRetryPeriod,
+                 [this] { messages_db_->FlushJournal(); });
+  }
+  if (ReferenceDownload* download = pos_link_->download(); download && messages_db_) {
+    download->set_load_dish_comments([this] { messages_db_->LoadDishComments(); });
+  }
   // The picture module: its database, its scan timer (none when UpdateTime is 0 or the
   // database is unusable) and its two operations.
   images_ = std::make_unique<TMSDM>(*log_, state_, *folders_);

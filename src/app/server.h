@@ -30,6 +30,7 @@
 namespace dinerva {
 
 class BillPreview;
+class TDM;
 class CardClient;
 
 struct ServerOptions {
@@ -76,7 +77,8 @@ class Server {
   // The reference download and the price loads; exists from the entry point on.
   ReferenceDownload* reference_download() { return pos_link_ ? pos_link_->download() : nullptr; }
   // Where waiter messages, dish comments and reservations are stored after their files are
-  // written; a NullMessageStore until a database is plugged in. Lives as long as the server.
+  // written: the messages database from the entry point on (a NullMessageStore before, or
+  // what a test set). Lives as long as the server.
   MessageStore& message_store() { return *message_store_; }
   // The older POS generation's client, used when pos_generation() is 6; an
   // UnavailableOlderPos (every call fails) until a real client is plugged in.
@@ -101,7 +103,9 @@ class Server {
   // Seams set before Start(): replace the message store and the older POS client. A null
   // pointer is ignored.
   void set_message_store(std::unique_ptr<MessageStore> store) {
-    if (store) message_store_ = std::move(store);
+    if (!store) return;
+    message_store_ = std::move(store);
+    message_store_replaced_ = true;
   }
   void set_older_pos(std::unique_ptr<OlderPos> pos) {
     if (pos) older_pos_ = std::move(pos);
@@ -122,6 +126,8 @@ class Server {
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  bool message_store_replaced_ = false;  // a test's store: no database module is created
+  TDM* messages_db_ = nullptr;           // the message store when it is the database
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<BillPreview> bill_preview_;

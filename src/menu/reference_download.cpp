@@ -206,6 +206,7 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
         break;
     }
   }
+  if (load_dish_comments_) load_dish_comments_();
   LoadNonOrderPrices(Prices(), virtual_table);
 }
 
@@ -213,6 +214,7 @@ void ReferenceDownload::ConvertStored(const std::string& virtual_table) {
   BuildLanguageList();
   const ConversionContext ctx{deps_.folders, deps_.log, languages_};
   ConvertStoredMenuFiles(ctx, deps_.settings, deps_.state.client_version());
+  if (load_dish_comments_) load_dish_comments_();
   LoadNonOrderPrices(Prices(), virtual_table);
 }
 

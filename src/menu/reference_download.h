@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,11 @@ class ReferenceDownload {
   // unexpected error is logged as "LoadXMLs: Error: " + message.
   void LoadXMLs();
 
+  // What writes "XMLs\dishcomments.bin" (the messages database), run by every download
+  // and conversion of stored files after the menu files and before the prices. Set before
+  // the first run; none by default.
+  void set_load_dish_comments(std::function<void()> fn) { load_dish_comments_ = std::move(fn); }
+
   // The status page's "ReloadMenu": makes the next run fetch (last download = now minus
   // UpdateTime), then runs LoadXMLs.
   void ReloadMenu();
@@ -97,6 +103,7 @@ class ReferenceDownload {
 
   // Constant after construction.
   const ReferenceDownloadDeps deps_;
+  std::function<void()> load_dish_comments_;  // set before the first run
 
   // Milliseconds on the local calendar (days since 1899-12-30 x 86400000 + time of day).
   // Atomic: written by the run and by ReloadMenu, which may be on different threads.

@@ -129,5 +129,42 @@ TEST_F(OrderFlowE2E, OpenedTableGetsItsPricesOnASecondConnection) {
   EXPECT_EQ(pos_.Requests("CreateOrder").size(), created_before);
 }
 
+TEST_F(OrderFlowE2E, SavedOrderReachesThePosAndMessagesAreNotAnswered) {
+  StartServer();
+  Announce();
+  EXPECT_EQ(Ask("SaveOrder:DEV1;5001;7001;1;K:1;D:1001,2;M:601;D:1003,1;9001;", "SaveOrder")
+                .text.substr(0, 3),
+            "OK:");
+  EXPECT_EQ(
+      Ask("SaveOrderAWCS:DEV1;5001;7001;2;K:1;D:1002,1,2;9001;", "SaveOrder").text.substr(0, 3),
+      "OK:");
+  ASSERT_EQ(pos_.Requests("SaveOrder").size(), 2u);
+  EXPECT_NE(pos_.Requests("SaveOrder")[1].find("<Dish id=\"1002\" quantity=\"1\" seat=\"2\">"),
+            std::string::npos);
+  ASSERT_EQ(pos_.Requests("WaiterMessage").size(), 1u);  // only the notifying saving
+  EXPECT_NE(pos_.Requests("WaiterMessage")[0].find("MessageText=\"Стол 2: "), std::string::npos);
+  // A server error comes back as the answer.
+  EXPECT_EQ(Ask("SaveOrder:DEV1;1;2;1;K:1;D:1001,1;9001;", "SaveOrder").text,
+            "ERR:Order not found");
+
+  // Calls, comments and messages get no reply connection.
+  const int connections = tablet_->connections();
+  ASSERT_TRUE(tablet_->Send("CallWaiter:DEV1;9002;2;Please come"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tablet_->Send("WaiterComment:DEV1;9001;Анна;2;0;Гости просят счёт"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tablet_->Send("OrderComment:DEV1;5001;7001;без лука"));
+  EXPECT_TRUE(server_.WaitForLog("Call for waiter 9002 for table 2 sent"));
+  EXPECT_TRUE(server_.WaitForLog("OrderComment: CallUpdateOrderRes: "));
+  EXPECT_FALSE(tablet_->WaitReply(std::chrono::milliseconds(500)));
+  EXPECT_EQ(tablet_->connections(), connections);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "Messages")) {
+    EXPECT_EQ(e.path().filename().string().substr(0, 11), "WtMsg_9001_");
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
 }  // namespace
 }  // namespace dinerva::e2e

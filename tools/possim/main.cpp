@@ -84,6 +84,14 @@ int main(int argc, char** argv) {
 
   PosSimulator* served = nullptr;
   PosSimulator sim(options, [&](const std::string& request) {
+    // One line per request: its command, and the whole document of a waiter message.
+    const std::string command = PosSimulator::CommandOf(request);
+    if (command == "WaiterMessage") {
+      std::printf("dinerva-possim: %s\n", request.c_str());
+    } else {
+      std::printf("dinerva-possim: %s\n", command.c_str());
+    }
+    std::fflush(stdout);
     return switches.Apply(request, *served, [&] { return restaurant->Answer(request); });
   });
   served = &sim;
