@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   ncompress zip unzip libjpeg-turbo-progs python3
+  # Debian packages: build (dpkg-shlibdeps, dpkg-buildflags), check, install and verify the unit
+  dpkg-dev lintian adduser systemd
 )
 
 missing=()
