@@ -53,8 +53,22 @@ if [[ -n "$card_ip" && -n "$card_port" ]] && is_loopback "$card_ip"; then
 fi
 
 echo "run.sh: server in $rt (log: $rt/Serv.log); Ctrl-C stops it"
+log_size=$(stat -c %s "$rt/Serv.log" 2>/dev/null || echo 0)
 build/src/app/dinerva --dir "$rt" &
 server_pid=$!
 trap 'kill -TERM "$server_pid" 2>/dev/null || true' INT TERM
+# The status page's address, as this run logs it (StatusPort, StatusAddr in Dinerva.ini).
+page=""
+for _ in $(seq 1 50); do
+  page=$(tail -c +"$((log_size + 1))" "$rt/Serv.log" 2>/dev/null | tr -d '\r' |
+    grep -a -o 'StatusPage: .*' | tail -1 || true)
+  [[ -n "$page" ]] && break
+  sleep 0.2
+done
+case "$page" in
+  "StatusPage: START. "*) echo "run.sh: status page at ${page#StatusPage: START. }" ;;
+  "") echo "run.sh: the status page did not report in time; see $rt/Serv.log" ;;
+  *) echo "run.sh: ${page}" ;;
+esac
 wait "$server_pid" || true
 wait "$server_pid" 2>/dev/null || true
