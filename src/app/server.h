@@ -31,6 +31,7 @@
 
 namespace dinerva {
 
+class BillPreview;
 class TDM;
 class TPDM;
 class TLoadingThread;
@@ -147,6 +148,7 @@ class Server {
   TDM* messages_db_ = nullptr;           // the message store when it is the database
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
+  std::unique_ptr<BillPreview> bill_preview_;
   std::unique_ptr<WorkingFolders> folders_;
   // The poster database and its exporter; exist from the entry point on. Declared before
   // the timers, whose thread calls the exporter, so they outlive it.
