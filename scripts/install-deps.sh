@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   # libraries
   zlib1g-dev libsqlite3-dev libjpeg62-turbo-dev libxml2-dev
+  # the status page
+  libcpp-httplib-dev nlohmann-json3-dev
   # ODBC databases: the driver manager, the embedded SQLite driver, PostgreSQL's driver and
   # a PostgreSQL server for the tests that run one
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql

@@ -55,7 +55,7 @@ void Server::StartModules() {
   log_ = owned_log_.get();
   folders_ = std::make_unique<WorkingFolders>(options_.program_folder, *log_, clock_);
   timers_ = std::make_unique<Timers>(*log_);
-  pos_link_ = std::make_unique<PosLink>(start_settings_);
+  pos_link_ = std::make_unique<PosLink>(start_settings_, &metrics_);
   // 8. The POS generation: the older one when its message server is configured.
   pos_generation_ = (!start_settings_.DornIP.empty() && start_settings_.DornPort != 0) ? 6 : 7;
   // 3. The connection registry and the operation table (created here, once the POS
@@ -73,6 +73,7 @@ void Server::StartModules() {
   tablet_config.reply.ack_timeout = std::chrono::seconds(start_settings_.AckTimeout);
   tablet_config.reply.pacing = options_.tablet_pacing;
   tablet_config.pos_generation = pos_generation_;
+  tablet_config.metrics = &metrics_;
   LocResFn loc_res = [this](std::string_view key, std::string_view def) {
     return localization_->GetLocRes(key, def);
   };
@@ -183,6 +184,61 @@ void Server::Activate() {
   const auto period = std::chrono::seconds(std::max(1, start_settings_.UpdateDeviceListTime));
   timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
   timers_->Start();
+  StartStatusPage();
+}
+
+void Server::StartStatusPage() {
+  StatusServerOptions o;
+  o.port = start_settings_.StatusPort;
+  o.address = start_settings_.StatusAddr;
+  o.token = start_settings_.StatusToken;
+  StatusSources sources{StatusCaption(FileVersionText(), options_.program_folder),
+                        ShowsReloadMenu(settings_.VelkConnect()),
+                        options_.program_folder,
+                        tablet_->registry(),
+                        state_,
+                        metrics_,
+                        clock_,
+                        *log_,
+                        [this] { return tablet_->reply_threads(); },
+                        [this]() -> std::optional<StatusFigures::Download> {
+                          ReferenceDownload* d = reference_download();
+                          const auto last = d ? d->LastDownload() : std::nullopt;
+                          if (!last) return std::nullopt;
+                          return StatusFigures::Download{last->time, last->fetched, last->failed};
+                        },
+                        [this]() -> std::optional<int64_t> {
+                          try {
+                            std::error_code ec;
+                            const auto size =
+                                fs::file_size(folders_->Resolve("XMLS\\menu.zip"), ec);
+                            if (!ec) return static_cast<int64_t>(size);
+                          } catch (const FileError&) {
+                          }
+                          return std::nullopt;
+                        }};
+  StatusCommands commands;
+  commands.clear = [this] {
+    ReferenceDownload* d = reference_download();
+    if (d) d->Clear();
+    return d != nullptr;
+  };
+  commands.reload_images = [this] { return ReloadImagesList(); };
+  commands.reload_menu = [this] {
+    ReferenceDownload* d = reference_download();
+    if (d) d->ReloadMenu();
+    return d != nullptr;
+  };
+  commands.reload_poster = [this] { return ReloadPosterData(); };
+  commands.exit = [this] { return RequestExit(); };
+  status_ = std::make_unique<StatusServer>(o, std::move(sources), std::move(commands));
+  if (!status_->Start()) status_.reset();
+}
+
+bool Server::RequestExit() {
+  if (!options_.request_exit) return false;
+  options_.request_exit();
+  return true;
 }
 
 void Server::Stop() {
@@ -190,6 +246,8 @@ void Server::Stop() {
   stopped_ = true;
   state_.set_stopping();
   log_->WriteLog("Application is about to be normally closed.");
+  // The page first: no command may start while the modules go down.
+  if (status_) status_->Stop();
   timers_->Stop();
   // The responder, the listener with its readers, then the reply threads; all joined.
   if (tablet_) tablet_->Stop();

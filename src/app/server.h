@@ -19,6 +19,7 @@
 #include "core/localization.h"
 #include "core/log.h"
 #include "core/message_store.h"
+#include "core/metrics.h"
 #include "core/older_pos.h"
 #include "core/server_state.h"
 #include "core/settings.h"
@@ -26,6 +27,7 @@
 #include "core/working_folders.h"
 #include "services/image_sync.h"
 #include "tablet/tablet_service.h"
+#include "ui/status_server.h"
 
 namespace dinerva {
 
@@ -40,6 +42,9 @@ struct ServerOptions {
   uint32_t tablet_bind_address = kAnyAddress;
   // The pauses that pace tablets; the load driver may shorten them.
   ReplyPacing tablet_pacing;
+  // How the status page's "Exit" asks the process to shut down (main raises SIGTERM, so
+  // that Exit and the signals run the same shutdown). Empty: "Exit" is not available.
+  std::function<void()> request_exit;
 };
 
 class Server {
@@ -91,6 +96,15 @@ class Server {
   void ScanImages();
   // Runs the poster export again now (the two-minute timer's work).
   bool ReloadPosterData();
+  // The status page's "Exit": asks for the orderly shutdown through
+  // ServerOptions::request_exit (false when there is none). Returns at once; Stop() runs
+  // on the main thread.
+  bool RequestExit();
+
+  // Operations, POS exchanges and bytes pushed, counted since start.
+  Metrics& metrics() { return metrics_; }
+  // The status page's port (0 when it is off or did not start).
+  int status_port() const { return status_ ? status_->port() : 0; }
 
   // The error table's text for a central-server error number, the ErrorTextLookup that
   // CheckQueryResult takes.
@@ -114,6 +128,7 @@ class Server {
   void StartModules();  // phase 1
   void EntryPoint();    // phase 2
   void Activate();      // phase 3
+  void StartStatusPage();
 
   const ServerOptions options_;
   const Clock& clock_;
@@ -122,6 +137,7 @@ class Server {
   std::unique_ptr<Log> owned_log_;
   Log* log_ = &Log::Null();  // the owned log once Start() has opened it
   ServerState state_;
+  Metrics metrics_{clock_};
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
@@ -137,6 +153,7 @@ class Server {
   std::unique_ptr<Localization> localization_;
   std::unique_ptr<PosLink> pos_link_;
   std::function<void()> load_xmls_;
+  std::unique_ptr<StatusServer> status_;  // from phase 3 on; stopped first
   StartSettings start_settings_;
   ServiceSettings service_settings_;
   int pos_generation_ = 7;
