@@ -9,6 +9,7 @@
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 #include "menu/reference_download.h"
+#include "services/bill_preview.h"
 #include "services/card_client.h"
 #include "services/message_database.h"
 #include "tablet/commands.h"
@@ -152,6 +153,10 @@ void Server::EntryPoint() {
       *tablet_,
       ImageSyncHooks{[this](std::string_view udid) { images_->CreateUploadFile(udid); },
                      [this](std::string_view udid) { images_->SetNewCheckIDByClient(udid); }});
+  // The bill preview asks the central server with the start-time address and password.
+  bill_preview_ = std::make_unique<BillPreview>(
+      BillPreviewDeps{pos_link_->transport(), settings_, service_settings_, *folders_, *log_});
+  tablet_->Register(kOpGetBillPreview, BillPreviewOperation(*bill_preview_));
   // The order operations replace their stand-ins before the listener starts.
   RegisterOrderOperations(
       *tablet_, OrderServices{pos_link_->transport(), *folders_, *log_, clock_, service_settings_,

@@ -31,6 +31,7 @@
 
 namespace dinerva {
 
+class BillPreview;
 class TDM;
 class CardClient;
 
@@ -145,6 +146,7 @@ class Server {
   TDM* messages_db_ = nullptr;           // the message store when it is the database
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
+  std::unique_ptr<BillPreview> bill_preview_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
