@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -189,6 +190,11 @@ bool StatusServer::Start() {
 
 void StatusServer::Stop() {
   if (!http_) return;
+  // stop() has no effect before the listener thread has begun listening, which would then
+  // wait without end: give it a bounded moment to begin (a stop right after start).
+  for (int i = 0; i < 200 && listener_.joinable() && !http_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   http_->stop();
   if (listener_.joinable()) listener_.join();
   http_.reset();
