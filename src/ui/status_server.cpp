@@ -169,6 +169,9 @@ bool StatusServer::Start() {
   http_->set_write_timeout(kIoTimeoutSeconds, 0);
   http_->set_keep_alive_timeout(kIoTimeoutSeconds);
   http_->set_keep_alive_max_count(kKeepAliveRequests);
+  // An answer goes out in two writes (head, body); without this the second waits for the
+  // client's delayed acknowledgement, some 40 ms.
+  http_->set_tcp_nodelay(true);
   Routes();
   if (!http_->bind_to_port(options_.address, options_.port)) {
     log.WriteLog("StatusPage: not started: cannot listen on " + options_.address + ":" +
