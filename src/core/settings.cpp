@@ -71,6 +71,9 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.MaxTabletConnections =
       std::max(1, main.ReadInt("Service", "MaxTabletConnections", s.MaxTabletConnections));
   s.PosReplyTimeout = std::max(1, main.ReadInt("Service", "PosReplyTimeout", s.PosReplyTimeout));
+  s.StatusPort = main.ReadInt("Service", "StatusPort", s.StatusPort);
+  s.StatusAddr = main.ReadString("Service", "StatusAddr", s.StatusAddr);
+  s.StatusToken = main.ReadString("Service", "StatusToken", "");
   return s;
 }
 

@@ -80,6 +80,11 @@ struct StartSettings {
   int AckTimeout = 30;  // seconds
   int MaxTabletConnections = 256;
   int PosReplyTimeout = 120;  // seconds
+  // The status page (section Service): port (0 turns it off), address, and the token that
+  // requests must carry (required off loopback; a secret: never logged or shown).
+  int StatusPort = 8525;
+  std::string StatusAddr = "127.0.0.1";
+  std::string StatusToken;
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
 };

@@ -59,6 +59,7 @@ Socket ReplyChannel::ConnectBack(uint32_t ip, std::string_view op_name) const {
 
 bool ReplyChannel::Send(const Socket& s, std::string_view bytes) const {
   IoStatus st = SendAll(s, bytes, options_.ack_timeout, &stop_.flag());
+  if (metrics_ && st == IoStatus::kOk) metrics_->AddBytesPushed(bytes.size());
   if (st == IoStatus::kTimeout) {
     log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": send not accepted within " +
                   std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
