@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/order_operations.h"
 #include "common/file_util.h"
 #include "common/strings.h"
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
+#include "menu/reference_download.h"
+#include "services/card_client.h"
+#include "tablet/commands.h"
+#include "tablet/image_operations.h"
+#include "tablet/service_operations.h"
+#include "velk7/transport.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
@@ -78,10 +85,20 @@ void Server::StartModules() {
   }
   tablet_ = std::make_unique<TabletService>(tablet_config, TabletHooks{load_xmls, loc_res}, *log_,
                                             clock_, state_, settings_, *folders_);
+  // 5. The card client with its settings.
+  card_client_ = std::make_unique<CardClient>(CardClientOptions::FromSettings(start_settings_),
+                                              *log_, clock_, *folders_, loc_res);
+  tablet_->Register(kOpCardInfo, CardInfoOperation(*card_client_));
   // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
   localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
   localization_->ReadLanguages();
   localization_->ReadErrors(main);
+  // 10. The picture database's library.
+  try {
+    InitializeSQLiteLibrary();
+  } catch (const std::exception& e) {
+    log_->WriteLog(std::string("DataModuleCreate: Error: ") + e.what());
+  }
   // 11. Working folders.
   folders_->Prepare();
   // 12. The log folder of the executable's own settings file.
@@ -95,8 +112,10 @@ void Server::StartModules() {
   }
   // 13. The first export cycle ends half a second after start and marks the server as
   // started; file pushes wait for it.
-  timers_->Add("PosterExport", milliseconds(500), milliseconds(0),
-               [this] { state_.set_server_started(); });
+  timers_->Add("PosterExport", milliseconds(500), milliseconds(0), [this] {
+    ScanImages();
+    state_.set_server_started();
+  });
 }
 
 void Server::EntryPoint() {
@@ -106,6 +125,29 @@ void Server::EntryPoint() {
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
   pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
                             pos_generation_);
+  // The picture module: its database, its scan timer (none when UpdateTime is 0 or the
+  // database is unusable) and its two operations.
+  images_ = std::make_unique<TMSDM>(*log_, state_, *folders_);
+  if (images_->DataModuleCreate() && service_settings_.UpdateTime > 0) {
+    const auto period = std::chrono::seconds(service_settings_.UpdateTime);
+    timers_->Add("GetChanges", period, period, [this] { images_->GetChanges(); });
+  }
+  RegisterImageOperations(
+      *tablet_,
+      ImageSyncHooks{[this](std::string_view udid) { images_->CreateUploadFile(udid); },
+                     [this](std::string_view udid) { images_->SetNewCheckIDByClient(udid); }});
+  // The order operations replace their stand-ins before the listener starts.
+  RegisterOrderOperations(
+      *tablet_, OrderServices{pos_link_->transport(), *folders_, *log_, clock_, service_settings_,
+                              *message_store_, *older_pos_, pos_generation_,
+                              [this](std::string_view key, std::string_view def) {
+                                return localization_->GetLocRes(key, def);
+                              },
+                              error_texts(),
+                              [this](std::string_view visit, std::string_view order) {
+                                if (ReferenceDownload* d = reference_download())
+                                  d->LoadPrices(visit, order);
+                              }});
 }
 
 std::function<std::string(int)> Server::error_texts() const {
@@ -147,7 +189,11 @@ void Server::Stop() {
   if (pos_link_) pos_link_->CloseConnections();
 }
 
-bool Server::ReloadImagesList() { return false; }
+bool Server::ReloadImagesList() { return images_ && images_->ReloadSyncImages(); }
+
+void Server::ScanImages() {
+  if (images_) images_->GetChanges();
+}
 
 bool Server::ReloadPosterData() { return false; }
 

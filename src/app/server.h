@@ -24,9 +24,12 @@
 #include "core/settings.h"
 #include "core/timers.h"
 #include "core/working_folders.h"
+#include "services/image_sync.h"
 #include "tablet/tablet_service.h"
 
 namespace dinerva {
+
+class CardClient;
 
 struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
@@ -81,6 +84,9 @@ class Server {
   // available in this build or did not start, so the page never reports a fake success.
   // Forgets which pictures each tablet has, so every tablet receives every picture again.
   bool ReloadImagesList();
+  // Scans "Images" for new, changed and removed pictures now (nothing when the picture
+  // module has no database). The poster export calls it after writing its pictures.
+  void ScanImages();
   // Runs the poster export again now (the two-minute timer's work).
   bool ReloadPosterData();
 
@@ -115,8 +121,12 @@ class Server {
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  // The side services whose operations the tablets call; created in module start-up.
+  std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
+  // Picture synchronisation; exists from the entry point on.
+  std::unique_ptr<TMSDM> images_;
   std::unique_ptr<TabletService> tablet_;
   std::unique_ptr<Localization> localization_;
   std::unique_ptr<PosLink> pos_link_;

@@ -200,7 +200,7 @@ void CommandListener::Read(Socket s, uint32_t peer) {
 void CommandListener::HandleReceived(uint32_t peer, std::string_view received) {
   const std::string_view text = CommandText(received);
   if (IsAnnouncement(text) && Announce(peer, text)) return;
-  log_.WriteLog("str: " + ForLog(text));
+  log_.WriteLog("str: " + ForLog(MaskSecrets(text)));
   Recognised r = RecogniseCommand(text, hooks_.archive_menu);
   if (r.unknown) log_.WriteLog("Call Unknow command from " + DottedAddress(peer));
   for (StartedOperation& op : r.operations) {

@@ -1,5 +1,8 @@
 #include "tablet/commands.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace dinerva {
 
 std::string OperationName(int code) {
@@ -134,6 +137,19 @@ Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& 
   r.unknown = true;
   r.operations.push_back({kOpUnknow, f.device_id, ""});
   return r;
+}
+
+std::string MaskSecrets(std::string_view text) {
+  std::string out(text);
+  if (IsAnnouncement(text)) return out;
+  const Recognised r = RecogniseCommand(text, nullptr);
+  if (r.operations.empty() || r.operations[0].code != kOpCardInfo) return out;
+  const std::string& data = r.operations[0].data;
+  const size_t q = data.find('?');
+  if (q == std::string::npos) return out;
+  const size_t from = out.size() - data.size() + q + 1;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '*');
+  return out;
 }
 
 }  // namespace dinerva

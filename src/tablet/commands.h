@@ -76,6 +76,10 @@ struct Recognised {
 // only for "ZipMenu:".
 Recognised RecogniseCommand(std::string_view text, const std::function<bool()>& archive_menu);
 
+// The command text as it may be logged: the card password of a "CardInfo:" command (its
+// data after the first "?") is replaced by as many "*"; any other text is returned as is.
+std::string MaskSecrets(std::string_view text);
+
 }  // namespace dinerva
 
 #endif  // DINERVA_TABLET_COMMANDS_H_

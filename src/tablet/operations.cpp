@@ -196,6 +196,9 @@ void RegisterBuiltinOperations(OperationDispatcher& d) {
   for (int code : {kOpOrderComment, kOpCallWaiter, kOpWaiterComment, kOpDishComment}) {
     d.Register(code, SilentStandIn);
   }
+  // Picture bundles and their confirmation (image_operations.h) and the bill preview push
+  // files that other modules prepare; until they are installed they answer as an empty
+  // result does.
   for (int code : {kOpGetBinImages, kOpGetSyncImagesDone, kOpGetBillPreview}) {
     d.Register(code, EmptyResultStandIn);
   }

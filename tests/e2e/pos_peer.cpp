@@ -47,6 +47,14 @@ void PosPeer::FailRequestsWith(const std::string& marker) {
 }
 
 size_t PosPeer::RequestCount() const { return impl_->sim->Requests().size(); }
+std::vector<std::string> PosPeer::Requests(const std::string& command) const {
+  std::vector<std::string> out;
+  for (const SimRequest& r : impl_->sim->Requests()) {
+    if (PosSimulator::CommandOf(r.text) == command) out.push_back(r.text);
+  }
+  return out;
+}
+
 void PosPeer::ClearRequests() { impl_->sim->ClearRequests(); }
 
 }  // namespace dinerva::e2e

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dinerva::e2e {
 
@@ -25,6 +26,8 @@ class PosPeer {
   // sees a broken connection); an empty marker fails nothing.
   void FailRequestsWith(const std::string& marker);
   size_t RequestCount() const;
+  // The request documents received so far whose command (CMD) is `command`, in order.
+  std::vector<std::string> Requests(const std::string& command) const;
   void ClearRequests();
 
  private:

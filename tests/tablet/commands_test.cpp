@@ -101,5 +101,13 @@ TEST(OperationName, NamedCodesAndUnknow) {
   EXPECT_EQ(OperationName(200), "Unknow");
 }
 
+TEST(MaskSecrets, HidesOnlyTheCardPassword) {
+  EXPECT_EQ(MaskSecrets("CardInfo:DEV1;1001?secret"), "CardInfo:DEV1;1001?******");
+  EXPECT_EQ(MaskSecrets("CardInfo:DEV1;1001?a?b"), "CardInfo:DEV1;1001?***");
+  EXPECT_EQ(MaskSecrets("CardInfo:DEV1;1001"), "CardInfo:DEV1;1001");
+  EXPECT_EQ(MaskSecrets("Login:DEV1;12?34"), "Login:DEV1;12?34");
+  EXPECT_EQ(MaskSecrets("2Start:DEV?1"), "2Start:DEV?1");
+}
+
 }  // namespace
 }  // namespace dinerva

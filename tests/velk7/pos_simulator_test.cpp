@@ -153,7 +153,7 @@ TEST_F(DemoRestaurantTest, CreatesSavesAndDescribesAnOrder) {
     if (o.AttrValue("OrderID") == order) {
       found = true;
       EXPECT_EQ(o.AttrValue("TableCode"), "3");
-      EXPECT_EQ(o.AttrValue("ToPaySum"), "3880.00");  // 2 x (1890.00 + 50.00)
+      EXPECT_EQ(o.AttrValue("ToPaySum"), "388000");  // 2 x (189000 + 5000), in kopecks
     }
     EXPECT_NE(list.Item(i).AttrValue("Finished"), "1");
   }

@@ -2,7 +2,11 @@
 // loopback, until SIGINT or SIGTERM.
 //
 //   dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]
+//                  [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...
 //
+// The switches make one command misbehave: --error answers it with Status "Error" (and
+// the ErrorText TEXT when given), --omit leaves the attribute ATTR out of its answers,
+// --drop closes the connection in the middle of each of its answers.
 // The transport key is the password given, or ServPWD of section VELKSERV in the settings
 // file given with --ini (which keeps it off the command line). Each request's command is
 // printed on standard output; the password never is.
@@ -15,6 +19,7 @@
 #include "common/ini_file.h"
 #include "common/strings.h"
 #include "possim/pos_simulator.h"
+#include "possim/reply_switches.h"
 #include "possim/restaurant.h"
 
 namespace {
@@ -22,7 +27,8 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n");
+      "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n"
+      "                      [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...\n");
   return 2;
 }
 
@@ -31,6 +37,7 @@ int Usage() {
 int main(int argc, char** argv) {
   using namespace dinerva;
   std::string data, listen = "127.0.0.1:2233", password;
+  ReplySwitches switches;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -40,6 +47,12 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (arg == "--password") {
       password = argv[++i];
+    } else if (arg == "--error") {
+      if (!switches.AddError(argv[++i])) return Usage();
+    } else if (arg == "--omit") {
+      if (!switches.AddOmit(argv[++i])) return Usage();
+    } else if (arg == "--drop") {
+      switches.Drop(argv[++i]);
     } else if (arg == "--ini") {
       password = IniFile::Load(argv[++i]).Get("VELKSERV", "ServPWD").value_or("");
     } else {
@@ -69,8 +82,19 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  PosSimulator sim(options,
-                   [&](const std::string& request) { return restaurant->Answer(request); });
+  PosSimulator* served = nullptr;
+  PosSimulator sim(options, [&](const std::string& request) {
+    // One line per request: its command, and the whole document of a waiter message.
+    const std::string command = PosSimulator::CommandOf(request);
+    if (command == "WaiterMessage") {
+      std::printf("dinerva-possim: %s\n", request.c_str());
+    } else {
+      std::printf("dinerva-possim: %s\n", command.c_str());
+    }
+    std::fflush(stdout);
+    return switches.Apply(request, *served, [&] { return restaurant->Answer(request); });
+  });
+  served = &sim;
   if (!sim.Start(&error)) {
     std::fprintf(stderr, "dinerva-possim: %s\n", error.c_str());
     return 1;

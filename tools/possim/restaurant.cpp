@@ -372,8 +372,8 @@ std::string FileRestaurant::GetOrderList(const DomNode& cmd) {
       body += "<Order OrderID=\"" + XmlEscape(o.id) + "\" TableID=\"" + XmlEscape(o.table_id) +
               "\" TableCode=\"" + XmlEscape(o.table_code) + "\" OrderName=\"" + XmlEscape(o.name) +
               "\" WaiterID=\"" + XmlEscape(o.waiter_id) + "\" WaiterCode=\"" +
-              XmlEscape(o.waiter_code) + "\" ToPaySum=\"" + Money(ToPaySum(o)) + "\" Version=\"" +
-              std::to_string(o.version) + "\"/>";
+              XmlEscape(o.waiter_code) + "\" ToPaySum=\"" + std::to_string(ToPaySum(o)) +
+              "\" Version=\"" + std::to_string(o.version) + "\"/>";
     }
     body += "</Orders></Visit>";
   }
@@ -431,7 +431,9 @@ std::string FileRestaurant::SaveOrder(const DomNode& cmd) {
     o->sessions.push_back(s);
   }
   ++o->version;
-  return OkReply("", "<Session sessionID=\"" + sessions.back().id + "\"/>");
+  return OkReply("", "<Order visit=\"" + XmlEscape(Attr(order, "visit")) + "\" orderIdent=\"" +
+                         XmlEscape(Attr(order, "orderIdent")) + "\"/><Session sessionID=\"" +
+                         sessions.back().id + "\"/>");
 }
 
 std::string FileRestaurant::UpdateOrder(const DomNode& cmd) {

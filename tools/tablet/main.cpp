@@ -13,6 +13,7 @@
 
 #include "common/file_util.h"
 #include "common/strings.h"
+#include "tablet/commands.h"
 #include "tablet/tablet_sim.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "  --reply-port PORT    the port the server connects back to (default 4242)\n"
     "  --ack MODE           normal, withhold or corrupt (default normal)\n"
     "  --save DIR           save received files in DIR\n"
+    "  --unpack DIR         save the pictures of received picture bundles in DIR\n"
+    "  --confirm            answer a complete picture reply with DoneSync:<device>\n"
     "  --idle SECONDS       stop after this long without a new reply (default 3)\n"
     "  --wait SECONDS       stop after this long in all (default 30)\n"
     "Each COMMAND is sent as one text, e.g. 2Start:DEV1 or ZipMenu:DEV1.\n";
@@ -47,7 +50,8 @@ std::string Printable(std::string_view s) {
 int main(int argc, char** argv) {
   TabletOptions options;
   std::string server = "127.0.0.1:2525";
-  std::string save_dir;
+  std::string save_dir, unpack_dir;
+  bool confirm = false;
   int idle = 3, wait = 30;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
                                      : AckMode::kNormal;
     } else if (arg == "--save") {
       save_dir = value();
+    } else if (arg == "--unpack") {
+      unpack_dir = value();
+    } else if (arg == "--confirm") {
+      confirm = true;
     } else if (arg == "--idle") {
       idle = dinerva::ParseInt(value()).value_or(3);
     } else if (arg == "--wait") {
@@ -103,7 +111,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "connected: greeting \"Connected\"\n";
+  // The device of the last picture request, for --confirm.
+  std::string sync_device;
   for (const std::string& c : commands) {
+    if (c.rfind("SyncImgs:", 0) == 0) sync_device = dinerva::SplitCommand(c).device_id;
     std::cout << "sent: " << c << "\n";
     tablet.Send(c);
     // One command per receive on the server: give it time to take this one alone.
@@ -128,7 +139,30 @@ int main(int argc, char** argv) {
         std::ofstream(std::filesystem::path(save_dir) / f.name, std::ios::binary) << f.bytes;
       }
     }
-    if (!r->complete) exit_code = 3;
+    if (r->header == "binimages") {
+      auto pictures = TabletSim::UnpackPictures(*r);
+      if (!pictures) {
+        std::cerr << "dinerva-tablet: a picture bundle is cut short\n";
+        exit_code = 3;
+        continue;
+      }
+      std::cout << "  " << pictures->size() << " pictures\n";
+      for (const auto& p : *pictures) {
+        std::cout << "  picture \"" << Printable(p.name) << "\": " << p.data.size() << " bytes\n";
+        if (unpack_dir.empty()) continue;
+        if (!dinerva::IsPlainFileName(p.name)) {
+          std::cerr << "dinerva-tablet: not saving unsafe name " << Printable(p.name) << "\n";
+          continue;
+        }
+        std::filesystem::create_directories(unpack_dir);
+        std::ofstream(std::filesystem::path(unpack_dir) / p.name, std::ios::binary) << p.data;
+      }
+      if (confirm && r->complete && !sync_device.empty()) {
+        std::cout << "sent: DoneSync:" << sync_device << "\n";
+        tablet.Send("DoneSync:" + sync_device);
+      }
+    }
+    if (!r->complete && !(r->header.empty() && r->files.empty() && confirm)) exit_code = 3;
   }
   return exit_code;
 }

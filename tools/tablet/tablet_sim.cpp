@@ -308,4 +308,15 @@ void TabletSim::Serve(Socket s) {
   cv_.notify_all();
 }
 
+std::optional<std::vector<BundleEntry>> TabletSim::UnpackPictures(const Reply& reply) {
+  std::vector<BundleEntry> pictures;
+  for (const ReceivedFile& f : reply.files) {
+    if (f.name.size() < 4 || f.name.compare(f.name.size() - 4, 4, ".img") != 0) continue;
+    auto entries = DecodeBundle(f.bytes);
+    if (!entries) return std::nullopt;
+    for (BundleEntry& e : *entries) pictures.push_back(std::move(e));
+  }
+  return pictures;
+}
+
 }  // namespace dinerva::tabletsim

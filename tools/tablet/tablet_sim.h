@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/socket.h"
+#include "services/image_bundle.h"
 #include "tablet/thread_set.h"
 
 namespace dinerva::tabletsim {
@@ -109,6 +110,9 @@ class TabletSim {
   // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
   // give "menuitems.bin".
   static std::string FileNameOfHeader(std::string_view header);
+  // The pictures of a picture reply: every entry of its ".img" files, in arrival order.
+  // nullopt when one of them is not a whole bundle.
+  static std::optional<std::vector<BundleEntry>> UnpackPictures(const Reply& reply);
 
  private:
   void AcceptLoop();

@@ -1,0 +1,170 @@
+// A waiter's work against the real binary: the POS simulator serves the sample restaurant
+// in this process and a simulated tablet logs in, opens a table, saves dishes and calls a
+// waiter.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e/pos_peer.h"
+#include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
+
+namespace dinerva::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using tabletsim::Reply;
+using tabletsim::TabletOptions;
+using tabletsim::TabletSim;
+
+class OrderFlowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pos_.Start(fs::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "demo", &error))
+        << error;
+    dir_ = MakeProgramFolder();
+    fs::create_directories(dir_ / "XMLS");
+    fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml",
+                  dir_ / "XMLS/settings.xml");
+    port_ = FreePort();
+    TabletOptions o;
+    o.reply_port = 0;
+    tablet_ = std::make_unique<TabletSim>(o);
+    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
+  }
+
+  void StartServer(const std::string& extra_ini = "") {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                       "\nTabletReplyPort=" + std::to_string(tablet_->reply_port()) +
+                       "\nAckTimeout=20\nPosReplyTimeout=20\n"
+                       "[VELKSERV]\nServAddr=" +
+                       pos_.address() +
+                       "\nServPWD=demo\nUpdateTime=600\nStationCode=1\nCourseCode=1\n"
+                       "[HALLPLAN]\nhall_codes=1,2\n" +
+                       extra_ini);
+    server_.Start(dir_, UniqueInstanceName());
+    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
+    std::string error;
+    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
+        << error;
+  }
+
+  Reply Next() {
+    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
+    EXPECT_TRUE(r) << server_.ReadLog();
+    return r.value_or(Reply{});
+  }
+
+  // Announces the tablet (the reference download stores the employee list) and takes the
+  // settings push.
+  void Announce() {
+    ASSERT_TRUE(tablet_->Send("2Start:DEV1"));
+    EXPECT_EQ(Next().header, "xmls");
+  }
+
+  // Sends `command` and returns the reply with `header`.
+  Reply Ask(const std::string& command, const std::string& header) {
+    EXPECT_TRUE(tablet_->Send(command));
+    Reply r = Next();
+    EXPECT_EQ(r.header, header) << command;
+    EXPECT_TRUE(r.complete) << command << ": " << r.error;
+    return r;
+  }
+
+  void TearDown() override {
+    tablet_->Stop();
+    server_.Signal(SIGTERM);
+    EXPECT_EQ(server_.WaitExit(), 0);
+    fs::remove_all(dir_);
+  }
+
+  PosPeer pos_;
+  std::unique_ptr<TabletSim> tablet_;
+  fs::path dir_;
+  int port_ = 0;
+  ServerProcess server_;
+};
+
+TEST_F(OrderFlowE2E, WaiterLogsInFromTheDownloadedEmployeeList) {
+  StartServer();
+  Announce();
+  EXPECT_EQ(Ask("Login:DEV1;1111", "Login").text,
+            "OK:1111;9001;Анна Смирнова;Старший официант;anna.jpg;");
+  EXPECT_EQ(Ask("Login:DEV1;3333", "Login").text, "NO");  // not an active employee
+}
+
+TEST_F(OrderFlowE2E, OpenedTableGetsItsPricesOnASecondConnection) {
+  StartServer();
+  Announce();
+  const Reply created = Ask("MakeOrder:DEV1;3;9001;2", "OrderCreated");
+  ASSERT_EQ(created.text.substr(0, 3), "OK:") << created.text << server_.ReadLog();
+  const std::string fields = created.text.substr(3);
+  const size_t a = fields.find(';');
+  const size_t b = fields.find(';', a + 1);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_EQ(fields.substr(b + 1), "Стол 3");
+  const std::string visit = fields.substr(0, a);
+  const std::string order = fields.substr(a + 1, b - a - 1);
+  const Reply prices = Next();
+  EXPECT_EQ(prices.header, "prices");
+  EXPECT_TRUE(prices.complete) << prices.error;
+  ASSERT_EQ(prices.files.size(), 1u);
+  EXPECT_EQ(prices.files[0].name, "prices" + visit + order + ".bin");
+  EXPECT_GT(prices.files[0].bytes.size(), 0u);
+  EXPECT_EQ(prices.files[0].bytes.size() % 9, 0u);
+  EXPECT_EQ(tablet_->connections(), 3);                 // settings, creation, prices
+  EXPECT_EQ(pos_.Requests("GetOrderMenu").size(), 2u);  // the restaurant's and the order's
+
+  // Refusals answer at once and push no prices.
+  EXPECT_EQ(Ask("MakeOrder:DEV1;2;9002;2", "OrderCreated").text,
+            "ERR:Table is served by another waiter.");
+  // A guest count that is not a number gets no answer at all, and nothing is created.
+  const size_t created_before = pos_.Requests("CreateOrder").size();
+  ASSERT_TRUE(tablet_->Send("MakeOrder:DEV1;4;9001;many"));
+  EXPECT_TRUE(server_.WaitForLog("Exception: fsCommandData := CreateOrder"));
+  EXPECT_FALSE(tablet_->WaitReply(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(pos_.Requests("CreateOrder").size(), created_before);
+}
+
+TEST_F(OrderFlowE2E, SavedOrderReachesThePosAndMessagesAreNotAnswered) {
+  StartServer();
+  Announce();
+  EXPECT_EQ(Ask("SaveOrder:DEV1;5001;7001;1;K:1;D:1001,2;M:601;D:1003,1;9001;", "SaveOrder")
+                .text.substr(0, 3),
+            "OK:");
+  EXPECT_EQ(
+      Ask("SaveOrderAWCS:DEV1;5001;7001;2;K:1;D:1002,1,2;9001;", "SaveOrder").text.substr(0, 3),
+      "OK:");
+  ASSERT_EQ(pos_.Requests("SaveOrder").size(), 2u);
+  EXPECT_NE(pos_.Requests("SaveOrder")[1].find("<Dish id=\"1002\" quantity=\"1\" seat=\"2\">"),
+            std::string::npos);
+  ASSERT_EQ(pos_.Requests("WaiterMessage").size(), 1u);  // only the notifying saving
+  EXPECT_NE(pos_.Requests("WaiterMessage")[0].find("MessageText=\"Стол 2: "), std::string::npos);
+  // A server error comes back as the answer.
+  EXPECT_EQ(Ask("SaveOrder:DEV1;1;2;1;K:1;D:1001,1;9001;", "SaveOrder").text,
+            "ERR:Order not found");
+
+  // Calls, comments and messages get no reply connection.
+  const int connections = tablet_->connections();
+  ASSERT_TRUE(tablet_->Send("CallWaiter:DEV1;9002;2;Please come"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tablet_->Send("WaiterComment:DEV1;9001;Анна;2;0;Гости просят счёт"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tablet_->Send("OrderComment:DEV1;5001;7001;без лука"));
+  EXPECT_TRUE(server_.WaitForLog("Call for waiter 9002 for table 2 sent"));
+  EXPECT_TRUE(server_.WaitForLog("OrderComment: CallUpdateOrderRes: "));
+  EXPECT_FALSE(tablet_->WaitReply(std::chrono::milliseconds(500)));
+  EXPECT_EQ(tablet_->connections(), connections);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "Messages")) {
+    EXPECT_EQ(e.path().filename().string().substr(0, 11), "WtMsg_9001_");
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace dinerva::e2e

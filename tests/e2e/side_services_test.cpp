@@ -1,0 +1,89 @@
+// The card lookup and the bill preview from a tablet, against the real binary with the card
+// server and POS simulators on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "cardsim/card_sim.h"
+#include "common/socket.h"
+#include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
+
+namespace dinerva::e2e {
+namespace {
+
+using tabletsim::Reply;
+using tabletsim::TabletOptions;
+using tabletsim::TabletSim;
+
+class SideServicesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeProgramFolder();
+    port_ = FreePort();
+    TabletOptions o;
+    o.address = LoopbackAddress(2);
+    o.reply_port = 0;
+    tablet_ = std::make_unique<TabletSim>(o);
+    std::string error;
+    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
+  }
+
+  void StartServer(const std::string& extra_ini) {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
+                       std::to_string(tablet_->reply_port()) + "\nAckTimeout=20\n" + extra_ini);
+    server_.Start(dir_, UniqueInstanceName());
+    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
+    std::string error;
+    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
+        << error;
+    tablet_->Send("2Start:DEV1");
+    ASSERT_EQ(Next().header, "xmls");
+  }
+
+  Reply Next() {
+    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
+    EXPECT_TRUE(r) << server_.ReadLog();
+    return r.value_or(Reply{});
+  }
+
+  void TearDown() override {
+    server_.Signal(SIGTERM);
+    EXPECT_EQ(server_.WaitExit(), 0);
+    tablet_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::unique_ptr<TabletSim> tablet_;
+  ServerProcess server_;
+};
+
+TEST_F(SideServicesE2E, CardLookupAnswersWithHolderOrError) {
+  cardsim::CardSimOptions o;
+  o.term_type = "7";
+  cardsim::CardSim cards(o);
+  std::string error;
+  ASSERT_TRUE(cards.Start(&error)) << error;
+  StartServer("[Bonra]\nBonraServIP=127.0.0.1\nBonraServPort=" + std::to_string(cards.port()) +
+              "\nBonraTermType=7\nBonraGlobalType=1\nBonraTimeOut=5\n");
+  tablet_->Send("CardInfo:DEV1;1001?pass");
+  Reply r = Next();
+  EXPECT_EQ(r.header, "CardInfo");
+  EXPECT_EQ(r.text, "OK: <Anna Petrova|+7 900 111-22-33|anna@example.org>");
+  tablet_->Send("CardInfo:DEV1;1002?pass");
+  EXPECT_EQ(Next().text, "ERR:The card can not be used");
+  // An unregistered tablet gets the authorisation error and no lookup is made.
+  tablet_->Send("CardInfo:DEV9;1001?pass");
+  EXPECT_EQ(Next().text, "ERR:Unable to authorize client");
+  EXPECT_EQ(cards.requests().size(), 4u);
+  EXPECT_TRUE(server_.WaitForLog("Send CardInfo responce to 127.0.0.2"));
+  EXPECT_EQ(server_.ReadLog().find("pass"), std::string::npos);
+  cards.Stop();
+  EXPECT_TRUE(cards.errors().empty());
+}
+
+}  // namespace
+}  // namespace dinerva::e2e
