@@ -13,23 +13,62 @@ rt=runtime
 mkdir -p "$rt"
 cp -r demo/. "$rt"/
 
-sim_pid=""
+sim_pids=()
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 
+# ini_get SECTION KEY: the value in the runtime settings (sections and keys in any case).
+ini_get() {
+  awk -v s="$1" -v k="$2" '
+    /^[ \t]*\[/ { sec = tolower($0); gsub(/[][ \t\r]/, "", sec); next }
+    sec == tolower(s) {
+      i = index($0, "="); if (i == 0) next
+      key = substr($0, 1, i - 1); gsub(/[ \t]/, "", key)
+      if (tolower(key) == tolower(k)) { v = substr($0, i + 1); gsub(/\r/, "", v); print v; exit }
+    }' "$rt/Dinerva.ini"
+}
+is_loopback() { [[ "$1" == 127.* ]]; }
+
 if [[ -z "${DINERVA_POS:-}" && -x build/tools/possim/dinerva-possim ]]; then
   build/tools/possim/dinerva-possim --data demo/restaurant --listen 127.0.0.1:2233 --ini "$rt/Dinerva.ini" &
-  sim_pid=$!
-  echo "run.sh: POS simulator on 127.0.0.1:2233 (pid $sim_pid)"
+  sim_pids+=($!)
+  echo "run.sh: POS simulator on 127.0.0.1:2233 (pid $!)"
 elif [[ -n "${DINERVA_POS:-}" ]]; then
   sed -i "s/^ServAddr=.*/ServAddr=${DINERVA_POS}/I" "$rt/Dinerva.ini"
 fi
 
+# The loyalty card server simulator, when the card settings point at loopback.
+card_ip=$(ini_get Bonra BonraServIP)
+card_port=$(ini_get Bonra BonraServPort)
+if [[ -n "$card_ip" && -n "$card_port" ]] && is_loopback "$card_ip"; then
+  build/tools/cardsim/dinerva-cardsim --listen "$card_ip:$card_port" \
+    --term-type "$(ini_get Bonra BonraTermType)" &
+  sim_pids+=($!)
+  echo "run.sh: card server simulator on $card_ip:$card_port (pid $!)"
+fi
+
 echo "run.sh: server in $rt (log: $rt/Serv.log); Ctrl-C stops it"
+log_size=$(stat -c %s "$rt/Serv.log" 2>/dev/null || echo 0)
 build/src/app/dinerva --dir "$rt" &
 server_pid=$!
 trap 'kill -TERM "$server_pid" 2>/dev/null || true' INT TERM
+# The status page's address, as this run logs it (StatusPort, StatusAddr in Dinerva.ini).
+page=""
+for _ in $(seq 1 50); do
+  page=$(tail -c +"$((log_size + 1))" "$rt/Serv.log" 2>/dev/null | tr -d '\r' |
+    grep -a -o 'StatusPage: .*' | tail -1 || true)
+  [[ -n "$page" ]] && break
+  sleep 0.2
+done
+case "$page" in
+  "StatusPage: START. "*) echo "run.sh: status page at ${page#StatusPage: START. }" ;;
+  "") echo "run.sh: the status page did not report in time; see $rt/Serv.log" ;;
+  *) echo "run.sh: ${page}" ;;
+esac
 wait "$server_pid" || true
 wait "$server_pid" 2>/dev/null || true

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs every test: once in
-# the normal build, once under AddressSanitizer + UndefinedBehaviorSanitizer with the
-# fuzz targets (each run for a short, bounded time). --fast skips the second pass.
+# the normal build, followed by the Debian package test (tests/package/package_test.sh,
+# which installs, upgrades and purges the package on this machine), once under
+# AddressSanitizer + UndefinedBehaviorSanitizer with the fuzz targets (each run for a
+# short, bounded time). --fast skips the sanitizer pass.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -21,6 +23,9 @@ echo "== normal build"
 cmake -S . -B build -G Ninja -DDINERVA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+echo "== Debian packages (build, lintian, install, run as the service user, upgrade, purge)"
+tests/package/package_test.sh
 
 if ((fast)); then
   exit 0

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The status page's "Exit" raises SIGTERM, so it ends in the same sigwait below.
+  options.request_exit = [] { ::kill(::getpid(), SIGTERM); };
   dinerva::SystemClock clock;
   dinerva::Server server(options, clock);
   if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {

@@ -5,8 +5,16 @@
 
 namespace dinerva {
 
-PosLink::PosLink(const StartSettings& start)
-    : transport_(std::make_unique<Velk7Transport>(TransportOptions::FromSettings(start))) {}
+namespace {
+TransportOptions WithMetrics(TransportOptions o, Metrics* metrics) {
+  o.metrics = metrics;
+  return o;
+}
+}  // namespace
+
+PosLink::PosLink(const StartSettings& start, Metrics* metrics)
+    : transport_(std::make_unique<Velk7Transport>(
+          WithMetrics(TransportOptions::FromSettings(start), metrics))) {}
 
 PosLink::~PosLink() = default;
 

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/working_folders.h"
@@ -24,8 +25,9 @@ class ReferenceDownload;
 
 class PosLink {
  public:
-  // The transport with the options of `start` (PosReplyTimeout).
-  explicit PosLink(const StartSettings& start);
+  // The transport with the options of `start` (PosReplyTimeout), counting its exchanges in
+  // `metrics` (may be null; must outlive this object).
+  explicit PosLink(const StartSettings& start, Metrics* metrics = nullptr);
   ~PosLink();
   PosLink(const PosLink&) = delete;
   PosLink& operator=(const PosLink&) = delete;

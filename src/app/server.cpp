@@ -9,7 +9,9 @@
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 #include "menu/reference_download.h"
+#include "services/bill_preview.h"
 #include "services/card_client.h"
+#include "services/message_database.h"
 #include "tablet/commands.h"
 #include "tablet/image_operations.h"
 #include "tablet/service_operations.h"
@@ -18,6 +20,9 @@
 namespace dinerva {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// How often messages kept in the journal are offered to the database again.
+constexpr milliseconds kJournalRetryPeriod{5000};
 
 Server::Server(ServerOptions options, const Clock& clock)
     : options_(std::move(options)),
@@ -51,7 +56,7 @@ void Server::StartModules() {
   log_ = owned_log_.get();
   folders_ = std::make_unique<WorkingFolders>(options_.program_folder, *log_, clock_);
   timers_ = std::make_unique<Timers>(*log_);
-  pos_link_ = std::make_unique<PosLink>(start_settings_);
+  pos_link_ = std::make_unique<PosLink>(start_settings_, &metrics_);
   // 8. The POS generation: the older one when its message server is configured.
   pos_generation_ = (!start_settings_.DornIP.empty() && start_settings_.DornPort != 0) ? 6 : 7;
   // 3. The connection registry and the operation table (created here, once the POS
@@ -72,6 +77,7 @@ void Server::StartModules() {
   tablet_config.reply.ack_timeout = std::chrono::seconds(start_settings_.AckTimeout);
   tablet_config.reply.pacing = options_.tablet_pacing;
   tablet_config.pos_generation = pos_generation_;
+  tablet_config.metrics = &metrics_;
   LocResFn loc_res = [this](std::string_view key, std::string_view def) {
     return localization_->GetLocRes(key, def);
   };
@@ -125,6 +131,20 @@ void Server::EntryPoint() {
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
   pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
                             pos_generation_);
+  // 5. The messages database module: connects and writes what its journal kept from the
+  // last run. Messages it could not write yet are retried by its timer.
+  if (!message_store_replaced_) {
+    auto tdm = std::make_unique<TDM>(MessageDatabaseConfig::FromSettings(start_settings_),
+                                     *folders_, settings_, *log_, clock_);
+    tdm->Start();
+    messages_db_ = tdm.get();
+    message_store_ = std::move(tdm);
+    timers_->Add("MessageJournal", kJournalRetryPeriod, kJournalRetryPeriod,
+                 [this] { messages_db_->FlushJournal(); });
+  }
+  if (ReferenceDownload* download = pos_link_->download(); download && messages_db_) {
+    download->set_load_dish_comments([this] { messages_db_->LoadDishComments(); });
+  }
   // The picture module: its database, its scan timer (none when UpdateTime is 0 or the
   // database is unusable) and its two operations.
   images_ = std::make_unique<TMSDM>(*log_, state_, *folders_);
@@ -136,6 +156,10 @@ void Server::EntryPoint() {
       *tablet_,
       ImageSyncHooks{[this](std::string_view udid) { images_->CreateUploadFile(udid); },
                      [this](std::string_view udid) { images_->SetNewCheckIDByClient(udid); }});
+  // The bill preview asks the central server with the start-time address and password.
+  bill_preview_ = std::make_unique<BillPreview>(
+      BillPreviewDeps{pos_link_->transport(), settings_, service_settings_, *folders_, *log_});
+  tablet_->Register(kOpGetBillPreview, BillPreviewOperation(*bill_preview_));
   // The order operations replace their stand-ins before the listener starts.
   RegisterOrderOperations(
       *tablet_, OrderServices{pos_link_->transport(), *folders_, *log_, clock_, service_settings_,
@@ -175,6 +199,61 @@ void Server::Activate() {
                    "; tablets are not dropped from the list");
   }
   timers_->Start();
+  StartStatusPage();
+}
+
+void Server::StartStatusPage() {
+  StatusServerOptions o;
+  o.port = start_settings_.StatusPort;
+  o.address = start_settings_.StatusAddr;
+  o.token = start_settings_.StatusToken;
+  StatusSources sources{StatusCaption(FileVersionText(), options_.program_folder),
+                        ShowsReloadMenu(settings_.VelkConnect()),
+                        options_.program_folder,
+                        tablet_->registry(),
+                        state_,
+                        metrics_,
+                        clock_,
+                        *log_,
+                        [this] { return tablet_->reply_threads(); },
+                        [this]() -> std::optional<StatusFigures::Download> {
+                          ReferenceDownload* d = reference_download();
+                          const auto last = d ? d->LastDownload() : std::nullopt;
+                          if (!last) return std::nullopt;
+                          return StatusFigures::Download{last->time, last->fetched, last->failed};
+                        },
+                        [this]() -> std::optional<int64_t> {
+                          try {
+                            std::error_code ec;
+                            const auto size =
+                                fs::file_size(folders_->Resolve("XMLS\\menu.zip"), ec);
+                            if (!ec) return static_cast<int64_t>(size);
+                          } catch (const FileError&) {
+                          }
+                          return std::nullopt;
+                        }};
+  StatusCommands commands;
+  commands.clear = [this] {
+    ReferenceDownload* d = reference_download();
+    if (d) d->Clear();
+    return d != nullptr;
+  };
+  commands.reload_images = [this] { return ReloadImagesList(); };
+  commands.reload_menu = [this] {
+    ReferenceDownload* d = reference_download();
+    if (d) d->ReloadMenu();
+    return d != nullptr;
+  };
+  commands.reload_poster = [this] { return ReloadPosterData(); };
+  commands.exit = [this] { return RequestExit(); };
+  status_ = std::make_unique<StatusServer>(o, std::move(sources), std::move(commands));
+  if (!status_->Start()) status_.reset();
+}
+
+bool Server::RequestExit() {
+  if (!options_.request_exit) return false;
+  options_.request_exit();
+  return true;
 }
 
 void Server::Stop() {
@@ -182,6 +261,8 @@ void Server::Stop() {
   stopped_ = true;
   state_.set_stopping();
   log_->WriteLog("Application is about to be normally closed.");
+  // The page first: no command may start while the modules go down.
+  if (status_) status_->Stop();
   timers_->Stop();
   // The responder, the listener with its readers, then the reply threads; all joined.
   if (tablet_) tablet_->Stop();

@@ -19,6 +19,7 @@
 #include "core/localization.h"
 #include "core/log.h"
 #include "core/message_store.h"
+#include "core/metrics.h"
 #include "core/older_pos.h"
 #include "core/server_state.h"
 #include "core/settings.h"
@@ -26,9 +27,12 @@
 #include "core/working_folders.h"
 #include "services/image_sync.h"
 #include "tablet/tablet_service.h"
+#include "ui/status_server.h"
 
 namespace dinerva {
 
+class BillPreview;
+class TDM;
 class CardClient;
 
 struct ServerOptions {
@@ -39,6 +43,9 @@ struct ServerOptions {
   uint32_t tablet_bind_address = kAnyAddress;
   // The pauses that pace tablets; the load driver may shorten them.
   ReplyPacing tablet_pacing;
+  // How the status page's "Exit" asks the process to shut down (main raises SIGTERM, so
+  // that Exit and the signals run the same shutdown). Empty: "Exit" is not available.
+  std::function<void()> request_exit;
 };
 
 class Server {
@@ -75,7 +82,8 @@ class Server {
   // The reference download and the price loads; exists from the entry point on.
   ReferenceDownload* reference_download() { return pos_link_ ? pos_link_->download() : nullptr; }
   // Where waiter messages, dish comments and reservations are stored after their files are
-  // written; a NullMessageStore until a database is plugged in. Lives as long as the server.
+  // written: the messages database from the entry point on (a NullMessageStore before, or
+  // what a test set). Lives as long as the server.
   MessageStore& message_store() { return *message_store_; }
   // The older POS generation's client, used when pos_generation() is 6; an
   // UnavailableOlderPos (every call fails) until a real client is plugged in.
@@ -89,6 +97,15 @@ class Server {
   void ScanImages();
   // Runs the poster export again now (the two-minute timer's work).
   bool ReloadPosterData();
+  // The status page's "Exit": asks for the orderly shutdown through
+  // ServerOptions::request_exit (false when there is none). Returns at once; Stop() runs
+  // on the main thread.
+  bool RequestExit();
+
+  // Operations, POS exchanges and bytes pushed, counted since start.
+  Metrics& metrics() { return metrics_; }
+  // The status page's port (0 when it is off or did not start).
+  int status_port() const { return status_ ? status_->port() : 0; }
 
   // The error table's text for a central-server error number, the ErrorTextLookup that
   // CheckQueryResult takes.
@@ -100,7 +117,9 @@ class Server {
   // Seams set before Start(): replace the message store and the older POS client. A null
   // pointer is ignored.
   void set_message_store(std::unique_ptr<MessageStore> store) {
-    if (store) message_store_ = std::move(store);
+    if (!store) return;
+    message_store_ = std::move(store);
+    message_store_replaced_ = true;
   }
   void set_older_pos(std::unique_ptr<OlderPos> pos) {
     if (pos) older_pos_ = std::move(pos);
@@ -110,6 +129,7 @@ class Server {
   void StartModules();  // phase 1
   void EntryPoint();    // phase 2
   void Activate();      // phase 3
+  void StartStatusPage();
 
   const ServerOptions options_;
   const Clock& clock_;
@@ -118,11 +138,15 @@ class Server {
   std::unique_ptr<Log> owned_log_;
   Log* log_ = &Log::Null();  // the owned log once Start() has opened it
   ServerState state_;
+  Metrics metrics_{clock_};
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  bool message_store_replaced_ = false;  // a test's store: no database module is created
+  TDM* messages_db_ = nullptr;           // the message store when it is the database
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
+  std::unique_ptr<BillPreview> bill_preview_;
   std::unique_ptr<WorkingFolders> folders_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
@@ -131,6 +155,7 @@ class Server {
   std::unique_ptr<Localization> localization_;
   std::unique_ptr<PosLink> pos_link_;
   std::function<void()> load_xmls_;
+  std::unique_ptr<StatusServer> status_;  // from phase 3 on; stopped first
   StartSettings start_settings_;
   ServiceSettings service_settings_;
   int pos_generation_ = 7;

@@ -76,6 +76,9 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
       std::max(1, main.ReadInt("Service", "CommandIdleTimeout", s.CommandIdleTimeout));
   s.MaxRepliesPerAddress =
       std::max(1, main.ReadInt("Service", "MaxRepliesPerAddress", s.MaxRepliesPerAddress));
+  s.StatusPort = main.ReadInt("Service", "StatusPort", s.StatusPort);
+  s.StatusAddr = main.ReadString("Service", "StatusAddr", s.StatusAddr);
+  s.StatusToken = main.ReadString("Service", "StatusToken", "");
   return s;
 }
 

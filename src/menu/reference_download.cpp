@@ -130,9 +130,26 @@ void ReferenceDownload::LoadXMLs() {
   }
 }
 
+void ReferenceDownload::Clear() {
+  const int64_t ms = NowMs() - deps_.service.UpdateTime * 1000LL;
+  last_read_ms_.store(ms);
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::year{1899} / std::chrono::December / 30} +
+      std::chrono::days{ms / kMsPerDay}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u.%02u.%04d", static_cast<unsigned>(date.day()),
+                static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
+  deps_.log.WriteLog(std::string("g_dtRead = ") + text);
+}
+
 void ReferenceDownload::ReloadMenu() {
-  last_read_ms_.store(NowMs() - deps_.service.UpdateTime * 1000LL);
+  Clear();
   LoadXMLs();
+}
+
+std::optional<ReferenceDownload::DownloadSummary> ReferenceDownload::LastDownload() const {
+  std::lock_guard lock(summary_mu_);
+  return summary_;
 }
 
 void ReferenceDownload::LoadPrices(std::string_view visit_id, std::string_view order_id) const {
@@ -164,6 +181,7 @@ void ReferenceDownload::Run() {
 void ReferenceDownload::Download(const std::string& virtual_table) {
   deps_.transport.SetTransportKey(deps_.service.ServPWD);
   const ConversionContext ctx{deps_.folders, deps_.log, languages_};
+  DownloadSummary summary;
   for (const Reference& ref : kReferences) {
     // Shutdown waits for this thread: end between two requests rather than after all of
     // them. Files not fetched yet keep their content, whole.
@@ -178,6 +196,7 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
       // failed request; the error text goes with it.
       error = e.what();
     }
+    ok ? ++summary.fetched : ++summary.failed;
     if (!ok) {
       deps_.log.WriteLog(ref.failure_line);
       if (ref.empty_on_failure != nullptr) WriteEmptyFile(ref.empty_on_failure);
@@ -206,13 +225,18 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
         break;
     }
   }
+  if (load_dish_comments_) load_dish_comments_();
   LoadNonOrderPrices(Prices(), virtual_table);
+  summary.time = deps_.clock.Now();
+  std::lock_guard lock(summary_mu_);
+  summary_ = summary;
 }
 
 void ReferenceDownload::ConvertStored(const std::string& virtual_table) {
   BuildLanguageList();
   const ConversionContext ctx{deps_.folders, deps_.log, languages_};
   ConvertStoredMenuFiles(ctx, deps_.settings, deps_.state.client_version());
+  if (load_dish_comments_) load_dish_comments_();
   LoadNonOrderPrices(Prices(), virtual_table);
 }
 

@@ -26,6 +26,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,9 +77,26 @@ class ReferenceDownload {
   // unexpected error is logged as "LoadXMLs: Error: " + message.
   void LoadXMLs();
 
-  // The status page's "ReloadMenu": makes the next run fetch (last download = now minus
-  // UpdateTime), then runs LoadXMLs.
+  // What writes "XMLs\dishcomments.bin" (the messages database), run by every download
+  // and conversion of stored files after the menu files and before the prices. Set before
+  // the first run; none by default.
+  void set_load_dish_comments(std::function<void()> fn) { load_dish_comments_ = std::move(fn); }
+
+  // The status page's "Clear": makes the next run fetch (last download = now minus
+  // UpdateTime) and logs "g_dtRead = " + that date as dd.mm.yyyy.
+  void Clear();
+  // The status page's "ReloadMenu": Clear, then LoadXMLs at once.
   void ReloadMenu();
+
+  // The last run that sent its requests to the POS server: when it ended and how many of
+  // the reference requests succeeded and failed.
+  struct DownloadSummary {
+    DateTime time;
+    int fetched = 0;
+    int failed = 0;
+  };
+  // nullopt until a run has downloaded. Any thread.
+  std::optional<DownloadSummary> LastDownload() const;
 
   // The prices of one order (see prices.h), for the follow-up of order creation. Any
   // thread.
@@ -97,6 +117,7 @@ class ReferenceDownload {
 
   // Constant after construction.
   const ReferenceDownloadDeps deps_;
+  std::function<void()> load_dish_comments_;  // set before the first run
 
   // Milliseconds on the local calendar (days since 1899-12-30 x 86400000 + time of day).
   // Atomic: written by the run and by ReloadMenu, which may be on different threads.
@@ -105,6 +126,8 @@ class ReferenceDownload {
   LanguageList languages_;
   // Its cache of compressed entries lives across runs; Rebuild serialises itself.
   MenuArchive archive_;
+  mutable std::mutex summary_mu_;
+  std::optional<DownloadSummary> summary_;  // guarded by summary_mu_
 };
 
 }  // namespace dinerva

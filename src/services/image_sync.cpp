@@ -113,6 +113,11 @@ bool TMSDM::DataModuleCreate() {
     InitializeSQLiteLibrary();
     db_.Open(folders_.Resolve("menusync.db"));
     CreateSchema();
+    // A write-ahead log synced at checkpoints: a commit costs no disk flush. After a power
+    // cut the last changes may be lost, which the next scan finds again (the listing is
+    // compared anew) and which at worst sends a tablet pictures it already has.
+    db_.Query("PRAGMA journal_mode=WAL");
+    db_.Execute("PRAGMA synchronous=NORMAL");
     return true;
   } catch (const std::exception& e) {
     log_.WriteLog("DataModuleCreate: Error: " + std::string(e.what()));
@@ -238,15 +243,14 @@ void TMSDM::InsertFilesListToTempTable() {
 bool TMSDM::InsertNewFiles() {
   try {
     db_.BeginTransaction();
-    const int64_t n =
-        db_.Query(
-               "select count(*) from filestemp where filename not in (select filename from files)")
-            ->ColumnAsInt64(0);
-    ExecSQL(
+    // The rows the statement inserts are the new pictures: counting them beforehand would
+    // search both tables once more for the same number.
+    const bool done = ExecSQL(
         "INSERT INTO files (checkid, filename, filedate, state) SELECT checkid, filename, "
         "filedate, " +
         QuotedSql("I") +
         " AS state FROM filestemp WHERE filename NOT IN (SELECT filename FROM files)");
+    const int64_t n = done ? db_.Changes() : 0;
     if (db_.InTransaction()) db_.Commit();
     return n > 0;
   } catch (const std::exception& e) {
@@ -302,11 +306,8 @@ bool TMSDM::MarkDeleteImageFiles() {
       ")";
   try {
     db_.BeginTransaction();
-    const int64_t n = db_.Query(
-                             "SELECT COUNT(*) as cnt FROM files WHERE filename NOT IN (SELECT "
-                             "filename FROM filestemp) AND state<>'D'")
-                          ->ColumnAsInt64(0);
-    ExecSQL(sql);
+    // The rows the statement marks are the removed pictures (see InsertNewFiles).
+    const int64_t n = ExecSQL(sql) ? db_.Changes() : 0;
     if (db_.InTransaction()) db_.Commit();
     return n > 0;
   } catch (const std::exception& e) {

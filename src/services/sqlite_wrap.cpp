@@ -160,6 +160,8 @@ bool TSQLiteDatabase::InTransaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+int64_t TSQLiteDatabase::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
 // ---- TSQLiteTable
 
 TSQLiteTable::TSQLiteTable(TSQLiteDatabase& db, std::string sql, sqlite3_stmt* stmt)

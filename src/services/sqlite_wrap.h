@@ -85,6 +85,8 @@ class TSQLiteDatabase {
   void Rollback() { Execute("ROLLBACK"); }
   // True when the connection is not in autocommit mode.
   bool InTransaction() const;
+  // Rows inserted, updated or deleted by the last such statement (0 when closed).
+  int64_t Changes() const;
 
  private:
   friend class TSQLiteTable;

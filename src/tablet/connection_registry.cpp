@@ -88,6 +88,7 @@ void TConnectionList::AddConnection(uint32_t ip, std::string_view device_id, uin
       c.IP = ip;
       c.StartTime = clock_.Now();
       c.OpTime = c.StartTime;
+      c.LastSeen = clock_.Steady();
       c.DevType = dev_type;
       c.DeviceID = std::string(device_id);
       c.AppVersion = std::string(app_version);
@@ -98,6 +99,13 @@ void TConnectionList::AddConnection(uint32_t ip, std::string_view device_id, uin
   // Logged after the lock is released: tablets announcing at once do not queue for the
   // registry behind each other's log writes.
   log_.WriteLog("AddConnection: Count = " + std::to_string(count));
+}
+
+void TConnectionList::Touch(std::string_view device_id) {
+  const auto now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  const int i = FindByDevice(device_id);
+  if (i >= 0) entries_[static_cast<size_t>(i)].LastSeen = now;
 }
 
 int TConnectionList::GetConnectionCount() const {

@@ -9,6 +9,7 @@
 #ifndef DINERVA_TABLET_CONNECTION_REGISTRY_H_
 #define DINERVA_TABLET_CONNECTION_REGISTRY_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ struct TConnection {
   std::string WaiterName;
   std::string AppVersion;
   std::string StateText;
+  // When the tablet last sent a command (steady clock; the status page shows its age).
+  std::chrono::steady_clock::time_point LastSeen;
 };
 
 class TConnectionList {
@@ -100,6 +103,8 @@ class TConnectionList {
   void SetConnectionOperation(std::string_view device_id, uint8_t state, std::string_view text);
   void SetConnectionWaiter(std::string_view device_id, std::string_view code,
                            std::string_view name);
+  // Notes that the tablet with this identifier sent a command now; nothing when none.
+  void Touch(std::string_view device_id);
 
   // The removal step: an entry in a state other than 0 and 11 is marked 11 (OpTime now);
   // an entry in state 0 or 11 is deleted (and the deletion logged). Errors are logged and

@@ -26,7 +26,9 @@ std::string OperationRun::LocRes(std::string_view key, std::string_view def) con
 }
 
 Socket OperationRun::ConnectBack() {
-  return d_.deps_.channel.ConnectBack(op_.ip, OperationName(op_.code));
+  Socket s = d_.deps_.channel.ConnectBack(op_.ip, OperationName(op_.code));
+  if (!s.valid()) unreachable_ = true;
+  return s;
 }
 
 void OperationRun::SetState(uint8_t state) {
@@ -81,6 +83,7 @@ void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, st
   }
   deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " +
                      std::to_string(AddressAsLittleEndian(ip)) + " DeviceID: " + device_id);
+  deps_.registry.Touch(device_id);
   Operation op{ip, code, std::move(device_id), std::move(data)};
   if (!threads_.Spawn([this, op] {
         RunOperation(op);
@@ -115,13 +118,26 @@ void OperationDispatcher::RunOperation(const Operation& op) {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) return;
+  const auto started = std::chrono::steady_clock::now();
+  OperationOutcome outcome = OperationOutcome::kOk;
   try {
     OperationRun run(*this, op, deps_.registry.TestConnectionExistsByDeviceID(op.device_id));
     handler(run);
+    if (!run.registered()) {
+      outcome = OperationOutcome::kUnauthorized;
+    } else if (run.unreachable()) {
+      outcome = OperationOutcome::kUnreachable;
+    }
   } catch (const std::exception& e) {
+    outcome = OperationOutcome::kError;
     deps_.log.WriteLog(OperationName(op.code) + ": Error: " + e.what());
   } catch (...) {
+    outcome = OperationOutcome::kError;
     deps_.log.WriteLog(OperationName(op.code) + ": Error: unknown exception");
+  }
+  if (deps_.metrics) {
+    deps_.metrics->RecordOperation(op.code, OperationName(op.code), outcome,
+                                   std::chrono::steady_clock::now() - started);
   }
 }
 

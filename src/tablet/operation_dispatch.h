@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/working_folders.h"
 #include "tablet/connection_registry.h"
@@ -69,8 +70,10 @@ class OperationRun {
   int pos_generation() const;
   std::string LocRes(std::string_view key, std::string_view def) const;
 
-  // Connects back to the tablet (invalid socket when it gave up).
+  // Connects back to the tablet (invalid socket when it gave up; the operation then counts
+  // as unreachable in the metrics).
   Socket ConnectBack();
+  bool unreachable() const { return unreachable_; }
   // The registry state after a reply (empty state text).
   void SetState(uint8_t state);
   // Waits while the file-preparation flag is set. False on stop.
@@ -86,6 +89,7 @@ class OperationRun {
   OperationDispatcher& d_;
   const Operation op_;
   const bool registered_;
+  bool unreachable_ = false;
 };
 
 using OperationHandler = std::function<void(OperationRun&)>;
@@ -104,6 +108,8 @@ struct DispatchDeps {
   size_t warm_threads = 0;
   // Operations one tablet address may have running at once.
   int max_replies_per_address = 16;
+  // Where each finished operation is counted with its outcome and latency; may be null.
+  Metrics* metrics = nullptr;
 };
 
 class OperationDispatcher {
@@ -115,13 +121,15 @@ class OperationDispatcher {
 
   // Installs the handler of `code`, replacing the built-in or stand-in one.
   void Register(int code, OperationHandler handler);
-  // Logs "Call <name>. IP: <address as little-endian number> DeviceID: <id>" and starts
-  // the reply thread; the caller does not wait. Refused (nothing started) while the
-  // address has `max_replies_per_address` operations running.
+  // Logs "Call <name>. IP: <address as little-endian number> DeviceID: <id>", notes the
+  // tablet as seen in the registry and starts the reply thread; the caller does not wait.
+  // Refused (nothing started, nothing noted) while the address has
+  // `max_replies_per_address` operations running.
   void StartReply(uint32_t ip, int code, std::string device_id, std::string data) {
     Start(ip, code, std::move(device_id), std::move(data), true);
   }
-  // Runs one operation on the calling thread (what a reply thread does).
+  // Runs one operation on the calling thread (what a reply thread does) and counts it in
+  // the metrics.
   void RunOperation(const Operation& op);
   // Creates the warm reply threads.
   void Prestart() { threads_.Prestart(); }

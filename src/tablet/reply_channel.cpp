@@ -74,6 +74,7 @@ bool ReplyChannel::Send(const Socket& s, std::string_view bytes, bool more_follo
   o.timeout_without_progress = true;
   o.more_follows = more_follows;
   IoStatus st = SendAll(s, bytes, options_.ack_timeout, nullptr, o);
+  if (metrics_ && st == IoStatus::kOk) metrics_->AddBytesPushed(bytes.size());
   if (st == IoStatus::kTimeout) {
     log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": the tablet took nothing for " +
                   std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");

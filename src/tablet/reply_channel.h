@@ -30,6 +30,7 @@
 
 #include "common/socket.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/working_folders.h"
 #include "tablet/stop_signal.h"
@@ -75,9 +76,15 @@ bool ConnectErrorIsRetried(int errno_value);
 
 class ReplyChannel {
  public:
+  // `metrics` (may be null) counts every byte sent to a tablet.
   ReplyChannel(ReplyOptions options, Log& log, const ServerState& state,
-               const WorkingFolders& folders, const StopSignal& stop)
-      : options_(options), log_(log), state_(state), folders_(folders), stop_(stop) {}
+               const WorkingFolders& folders, const StopSignal& stop, Metrics* metrics = nullptr)
+      : options_(options),
+        log_(log),
+        state_(state),
+        folders_(folders),
+        stop_(stop),
+        metrics_(metrics) {}
 
   const ReplyOptions& options() const { return options_; }
 
@@ -130,6 +137,7 @@ class ReplyChannel {
   const ServerState& state_;
   const WorkingFolders& folders_;
   const StopSignal& stop_;
+  Metrics* const metrics_;
 };
 
 }  // namespace dinerva

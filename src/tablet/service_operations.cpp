@@ -24,4 +24,21 @@ OperationHandler CardInfoOperation(CardClient& cards) {
   };
 }
 
+OperationHandler BillPreviewOperation(BillPreview& bills) {
+  return [&bills](OperationRun& run) {
+    Socket s = run.ConnectBack();
+    if (!s.valid()) return;
+    // An unregistered tablet's data is the authorisation error, which names no order.
+    const std::string result =
+        run.registered() ? bills.GetBillPreviewData(run.op().device_id, run.op().data) : "";
+    if (result.empty() || result.rfind("ERR: ", 0) == 0) return;
+    run.log().WriteLog("Start send bill preview to " + run.address());
+    const ReplyChannel::FilesResult r = run.channel().SendFiles(
+        s, "bill", "TMP\\" + run.op().device_id + "\\bill.dat", run.AppVersion(), "bill:");
+    run.SetState(kOperationBillPreviewLoaded);
+    run.log().WriteLog("Finish send " + std::to_string(r.bytes) + " bytes in " +
+                       std::to_string(r.files) + " bill preview to " + run.address());
+  };
+}
+
 }  // namespace dinerva

@@ -16,12 +16,12 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
       state_(state),
       settings_(settings),
       registry_(log, clock),
-      channel_(config.reply, log, state, folders, stop_),
+      channel_(config.reply, log, state, folders, stop_, config.metrics),
       dispatcher_(DispatchDeps{log, state, registry_, folders, channel_, stop_, hooks_.loc_res,
                                config.pos_generation,
                                std::min(config.warm_reply_threads,
                                         static_cast<size_t>(std::max(0, config.max_connections))),
-                               config.max_replies_per_address}),
+                               config.max_replies_per_address, config.metrics}),
       udp_(log) {}
 
 bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }

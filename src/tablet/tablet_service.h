@@ -40,6 +40,8 @@ struct TabletConfig {
   int pos_generation = 7;
   // Idle reply threads kept ready (see DispatchDeps::warm_threads), at most max_connections.
   size_t warm_reply_threads = 256;
+  // Counts operations and bytes pushed; may be null. Must outlive the service.
+  Metrics* metrics = nullptr;
 };
 
 struct TabletHooks {
@@ -73,6 +75,8 @@ class TabletService {
 
   uint16_t tcp_port() const { return listener_ ? listener_->port() : 0; }
   uint16_t udp_port() const { return udp_.port(); }
+  // Operations running now on reply threads.
+  size_t reply_threads() const { return dispatcher_.running(); }
 
  private:
   const TabletConfig config_;

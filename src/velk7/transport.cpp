@@ -441,11 +441,25 @@ bool Velk7Transport::ExchangeRequest(uint32_t flags, uint8_t header_type, std::s
                                      uint32_t& request_number, Stream& output, std::string* error,
                                      size_t error_size, CipherProc encoder, CipherProc decoder) {
   if (error) error->clear();
+  const auto started = std::chrono::steady_clock::now();
+  // Counts the exchange however it ends, a raised error included.
+  struct Record {
+    Metrics* metrics;
+    std::chrono::steady_clock::time_point started;
+    bool ok = false;
+    std::string error = "exchange raised an error";
+    ~Record() {
+      if (metrics)
+        metrics->RecordPosExchange(ok, std::chrono::steady_clock::now() - started, error);
+    }
+  } record{options_.metrics, started};
   Exchange exchange(*this, address, TransportKey());
   if (exchange.Run(flags, header_type, header_name, request, request_number, output, encoder,
                    decoder)) {
+    record.ok = true;
     return true;
   }
+  record.error = exchange.error();
   SetError(error, error_size, exchange.error());
   return false;
 }

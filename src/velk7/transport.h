@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/socket.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "velk7/crypt.h"
 #include "velk7/socket_errors.h"
@@ -99,6 +100,9 @@ struct TransportOptions {
   int handshake_timeout_ms = 10000;
   // Each wait for the server's end when a connection is closed gracefully.
   int close_timeout_ms = 2000;
+  // Where every exchange is counted with its outcome and latency; may be null. Must outlive
+  // the transport.
+  Metrics* metrics = nullptr;
 
   // The options of the server: PosReplyTimeout (section Service, seconds; a value below 1
   // keeps the default of 120).

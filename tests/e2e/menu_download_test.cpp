@@ -3,6 +3,7 @@
 // fetches the menu archive.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -22,11 +23,25 @@ using tabletsim::Reply;
 using tabletsim::TabletOptions;
 using tabletsim::TabletSim;
 
+// One comment on dish 1001 in a messages database on the SQLite file `db`.
+void SeedDishComment(const fs::path& db) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE DISHCOMMENT (ID INTEGER PRIMARY KEY AUTOINCREMENT, ISDEL INTEGER DEFAULT 0 "
+      "NOT NULL, MSGDATE TIMESTAMP, WAITERID INTEGER, WAITERNAME TEXT, TABLEID TEXT, DISHID "
+      "INTEGER, DISHNAME TEXT, MSGFROM TEXT, MARK INTEGER, MSGTEXT TEXT);"
+      "INSERT INTO DISHCOMMENT (MSGDATE, DISHID, DISHNAME, MSGFROM, MARK, MSGTEXT) VALUES "
+      "('2012-07-31 12:00:00', 1001, 'Soup', 'guest', 5, 'very good');";
+  EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+}
+
 // What the archive of the sample restaurant holds: the tablets' files, locres.xml, and
 // none of the raw reference lists or settings.xml.
-const std::set<std::string> kArchiveNames = {"hallplans.bin", "kurses.bin",    "locres.xml",
-                                             "menuitems.bin", "modifiers.bin", "modischemes.bin",
-                                             "prices.bin"};
+const std::set<std::string> kArchiveNames = {"dishcomments.bin", "hallplans.bin", "kurses.bin",
+                                             "locres.xml",       "menuitems.bin", "modifiers.bin",
+                                             "modischemes.bin",  "prices.bin"};
 
 class MenuDownloadE2E : public ::testing::Test {
  protected:
@@ -117,6 +132,8 @@ class MenuDownloadE2E : public ::testing::Test {
 };
 
 TEST_F(MenuDownloadE2E, AnnouncementDownloadsConvertsAndArchivesTheMenu) {
+  // A guest's comment already in the messages database travels in the archive.
+  SeedDishComment(dir_ / "msgs.db");
   StartServer();
   Announce();
   // Seven reference lists and the prices without an order.

@@ -100,8 +100,23 @@ void ServerProcess::Start(const fs::path& folder, const std::string& instance_na
   std::vector<std::string> args = {DINERVA_BIN, "--dir", folder.string(), "--instance-name",
                                    instance_name};
   args.insert(args.end(), extra.begin(), extra.end());
+  // The server's ODBC configuration lives in the program folder: the messages database on
+  // an SQLite file there, unless the test wrote a configuration of its own.
+  const fs::path odbc = folder / "odbc";
+  if (!fs::exists(odbc)) {
+    fs::create_directories(odbc);
+    std::ofstream(odbc / "odbcinst.ini")
+        << "[DinervaSQLite]\nDriver=" << DINERVA_SQLITE_ODBC_DRIVER << "\n";
+    std::ofstream(odbc / "odbc.ini")
+        << "[DinervaMsgs]\nDriver=DinervaSQLite\nDatabase=" << (folder / "msgs.db").string()
+        << "\nTimeout=5000\nSyncPragma=NORMAL\nJournalMode=WAL\n";
+  }
+  const std::string sys_ini = odbc.string();
+  const std::string user_ini = (odbc / "odbc.ini").string();
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setenv("ODBCSYSINI", sys_ini.c_str(), 1);
+    ::setenv("ODBCINI", user_ini.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 
 #include "cardsim/card_sim.h"
 #include "common/socket.h"
+#include "e2e/pos_peer.h"
 #include "e2e/server_process.h"
 #include "tablet/tablet_sim.h"
 
@@ -83,6 +84,35 @@ TEST_F(SideServicesE2E, CardLookupAnswersWithHolderOrError) {
   EXPECT_EQ(server_.ReadLog().find("pass"), std::string::npos);
   cards.Stop();
   EXPECT_TRUE(cards.errors().empty());
+}
+
+TEST_F(SideServicesE2E, BillPreviewSendsTheBillOfAnOpenOrder) {
+  PosPeer pos;
+  std::string error;
+  ASSERT_TRUE(
+      pos.Start(std::filesystem::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "pwd", &error))
+      << error;
+  // VelkConnect 123: the announcement downloads nothing, so the preview is the only request.
+  StartServer("VelkConnect=123\n[VELKSERV]\nServAddr=" + pos.address() +
+              "\nServPWD=pwd\n[VELK7SERV]\nBillPreviewCode=1\n");
+  pos.ClearRequests();
+  tablet_->Send("BillPreview:DEV1;5001;7001;");
+  Reply r = Next();
+  EXPECT_EQ(r.header, "bill") << server_.ReadLog();
+  EXPECT_TRUE(r.complete) << r.error;
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].header, "bill:bill.dat");
+  const std::string& bill = r.files[0].bytes;
+  EXPECT_EQ(bill.substr(bill.size() - 2), "\r\n");
+  EXPECT_NE(bill.find("Total: "), std::string::npos) << bill;
+  EXPECT_TRUE(server_.WaitForLog(" bytes in 1 bill preview to 127.0.0.2")) << server_.ReadLog();
+
+  // An order the POS does not know: a connection closed without a frame, no earlier bill.
+  tablet_->Send("BillPreview:DEV1;5001;9999;");
+  Reply none = Next();
+  EXPECT_EQ(none.header, "");
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(pos.RequestCount(), 2u);
 }
 
 }  // namespace

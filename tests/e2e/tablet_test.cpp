@@ -157,11 +157,13 @@ TEST_F(TabletE2E, ZipMenuFollowsArchiveMenuReadOnUse) {
     for (const auto& f : r.files) got.insert(r.header + " " + f.header);
   }
   // The announcement's reference download found no POS server (no ServAddr): every menu
-  // file is empty, none stale, and the archive was rebuilt from them.
-  EXPECT_EQ(got, (std::set<std::string>{"bins bin:6;1;hallplans.bin", "bins bin:6;2;kurses.bin",
-                                        "bins bin:6;3;menuitems.bin", "bins bin:6;4;modifiers.bin",
-                                        "bins bin:6;5;modischemes.bin", "bins bin:6;6;prices.bin",
-                                        "xmls xml:1;1;locres.xml"}));
+  // file is empty, none stale, and the archive was rebuilt from them. The dish comments
+  // come from the (empty) messages database.
+  EXPECT_EQ(got,
+            (std::set<std::string>{"bins bin:7;1;dishcomments.bin", "bins bin:7;2;hallplans.bin",
+                                   "bins bin:7;3;kurses.bin", "bins bin:7;4;menuitems.bin",
+                                   "bins bin:7;5;modifiers.bin", "bins bin:7;6;modischemes.bin",
+                                   "bins bin:7;7;prices.bin", "xmls xml:1;1;locres.xml"}));
 
   WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
                      std::to_string(reply_port_) + "\n[EXPORTDATA]\nArchiveMenu=yes\n");
@@ -171,9 +173,9 @@ TEST_F(TabletE2E, ZipMenuFollowsArchiveMenuReadOnUse) {
   ASSERT_EQ(z.files.size(), 1u);
   std::set<std::string> names;
   for (const ZipReadEntry& e : ReadZipArchive(z.files[0].bytes)) names.insert(e.name);
-  EXPECT_EQ(names,
-            (std::set<std::string>{"hallplans.bin", "kurses.bin", "locres.xml", "menuitems.bin",
-                                   "modifiers.bin", "modischemes.bin", "prices.bin"}));
+  EXPECT_EQ(names, (std::set<std::string>{"dishcomments.bin", "hallplans.bin", "kurses.bin",
+                                          "locres.xml", "menuitems.bin", "modifiers.bin",
+                                          "modischemes.bin", "prices.bin"}));
   EXPECT_FALSE(t.WaitReply(milliseconds(1500))) << "no second reply with the archive";
 }
 

@@ -1,0 +1,124 @@
+// TDM, the guest message database: appends waiter messages, dish comments and
+// reservation requests to the ODBC messages database (DSN, user and password of section
+// MESSAGESDB) and writes "XMLs\dishcomments.bin" for the menu archive.
+//
+// No message is lost: each one is first stored in the local journal (message_journal.h),
+// then written to the database in arrival order and removed from the journal once the
+// database has committed it. A database that is down, a table that is missing or a row
+// the database refuses leaves the message in the journal; it is written on a later append,
+// on FlushJournal (the server's timer) or after a restart.
+//
+// Connection: opened by Start(). When it is lost or was never made, the next use tries
+// again, at most once per kRetryInterval, with a bounded login wait; the failure is logged
+// once per outage, not per row. The tables are created when absent (logged).
+//
+// Threads: every public call may come from any thread (reply threads, the menu export,
+// the timer thread). One mutex serialises the connection and the journal; a call waits at
+// most for one database exchange of another caller, each bounded by the login and query
+// timeouts.
+#ifndef DINERVA_SERVICES_MESSAGE_DATABASE_H_
+#define DINERVA_SERVICES_MESSAGE_DATABASE_H_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/message_store.h"
+#include "core/settings.h"
+#include "core/working_folders.h"
+#include "services/message_journal.h"
+#include "services/odbc.h"
+#include "services/sql_dialect.h"
+
+namespace dinerva {
+
+// reserveDate + " " + reserveTime read as "dd/mm/yyyy hh:mm:ss" (one or two digits per
+// field, the seconds optional), whatever the host's locale; nullopt when it is not a
+// valid date and time.
+std::optional<DateTime> ParseReservationDateTime(std::string_view text);
+
+struct MessageDatabaseConfig {
+  std::string dsn = "DinervaMsgs";
+  std::string user = "SYSDBA";
+  std::string password;
+  std::string journal_file = "msgjournal.db";  // below the program folder
+  int login_timeout_s = 5;
+  int query_timeout_s = 10;
+  std::chrono::milliseconds retry_interval{5000};
+
+  static MessageDatabaseConfig FromSettings(const StartSettings& s);
+};
+
+class TDM final : public MessageStore {
+ public:
+  // The row kinds of the journal.
+  enum Kind { kWaiterMsg = 1, kDishComment = 2, kReservation = 3 };
+
+  TDM(MessageDatabaseConfig config, const WorkingFolders& folders, const Settings& settings,
+      Log& log, const Clock& clock);
+  ~TDM() override;
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  // DataModuleCreate: opens the journal (a journal that cannot be opened is logged; the
+  // appends then go straight to the database), connects and writes what the journal kept
+  // from the last run. Never throws.
+  void Start();
+
+  // The appends: journal first, then the database (see above). Never throw; every
+  // failure is logged under the operation's name.
+  void InsertWaiterMsg(const WaiterMessageRow& row) override;
+  void InsertDishComment(const DishCommentRow& row) override;
+  void InsertReservMsg(const ReservationRow& row) override;
+
+  // Writes "XMLs\dishcomments.bin" (temporary name, then renamed): for every dish with a
+  // comment that is not deleted, its DISHCOMMENT Count newest comments, newest first.
+  // Without a connection (after one bounded try) the file is not touched. Never throws.
+  void LoadDishComments();
+
+  // Writes the journaled messages if the database can be reached. Never throws.
+  void FlushJournal();
+
+  // Messages still waiting in the journal (0 without a journal).
+  size_t JournalCount();
+  bool connected();
+
+ private:
+  void Append(Kind kind, const std::string& payload, const char* operation);
+  std::string NewKey();    // requires mu_
+  bool EnsureConnected();  // requires mu_
+  void Connect();          // requires mu_; throws
+  void OpenTables();       // requires mu_; throws
+  void Flush();            // requires mu_
+  // Writes one journal entry's row and its key in one transaction. Returns normally when
+  // the row is stored (now or before); throws OdbcError otherwise.
+  void WriteEntry(const MessageJournal::Entry& e);
+  void ConnectionLost(const std::string& message);  // requires mu_
+
+  // Constant after construction.
+  const MessageDatabaseConfig config_;
+  const WorkingFolders& folders_;
+  const Settings& settings_;
+  Log& log_;
+  const Clock& clock_;
+
+  std::mutex mu_;
+  std::unique_ptr<MessageJournal> journal_;           // guarded by mu_; null when unusable
+  std::unique_ptr<OdbcConnection> conn_;              // guarded by mu_
+  const SqlDialect* dialect_ = nullptr;               // guarded by mu_; set while connected
+  bool outage_logged_ = false;                        // guarded by mu_
+  std::chrono::steady_clock::time_point next_try_{};  // guarded by mu_
+  std::set<int64_t> refused_;  // guarded by mu_: entries whose failure has been logged
+  std::mt19937_64 random_;     // guarded by mu_: journal keys
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_SERVICES_MESSAGE_DATABASE_H_

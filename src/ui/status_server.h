@@ -1,0 +1,126 @@
+// The status page: a small HTTP server inside the process that serves the server's window
+// as a web page, its state as JSON, the operator's commands, and the probes for health,
+// readiness and metrics.
+//
+//   GET  /                      the page (one HTML file with its script, from the binary)
+//   GET  /api/status            the state document of status_json.h
+//   POST /api/command/<id>      clear, reload-images, reload-menu, reload-poster, exit
+//   GET  /healthz               200 "ok" while the process serves
+//   GET  /readyz                200 "ready", or 503 with one reason a line
+//   GET  /metrics               Prometheus text
+//
+// Security: it listens on loopback unless told otherwise, and on any other address only
+// with a token. With a token, every request but the page itself and the two probes must
+// carry "Authorization: Bearer <token>" (compared in constant time), else 401. Commands
+// are POST only and need the header "X-Dinerva-Command: 1", which a cross-site form
+// cannot send; on loopback the Host header must name a loopback host, so that a foreign
+// name resolving to 127.0.0.1 cannot reach the page. Requests are bounded (body 4 KiB,
+// header lines 8 KiB, 64 headers, 5 s read and write timeouts); at most `max_clients`
+// requests are served at once and a few more wait; beyond that a client gets 503.
+//
+// Threads: one listener thread accepts; `max_clients` worker threads serve. The commands
+// and the sources are called on the workers, several at once. Stop() (also run by the
+// destructor) closes the listener and joins every thread; it must not be called from a
+// command.
+#ifndef DINERVA_UI_STATUS_SERVER_H_
+#define DINERVA_UI_STATUS_SERVER_H_
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "core/server_state.h"
+#include "tablet/connection_registry.h"
+#include "ui/status_json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace dinerva {
+
+struct StatusServerOptions {
+  std::string address = "127.0.0.1";  // StatusAddr
+  int port = 8525;                    // StatusPort; 0 keeps the page off
+  std::string token;                  // StatusToken; required off loopback
+  size_t max_clients = 4;             // requests served at once
+  size_t max_waiting = 16;            // accepted connections waiting for a worker
+  // Free space the program folder's disk must have for /readyz.
+  uint64_t min_free_bytes = 10ull << 20;
+};
+
+// What the page reads. Every member must outlive the status server.
+struct StatusSources {
+  std::string caption;
+  bool show_reload_menu = false;  // VelkConnect contains "124", decided at start
+  std::filesystem::path program_folder;
+  TConnectionList& registry;
+  const ServerState& state;
+  const Metrics& metrics;
+  const Clock& clock;
+  Log& log;
+  std::function<size_t()> reply_threads;  // operations running now
+  // The last reference download, and the menu archive's size; empty: none.
+  std::function<std::optional<StatusFigures::Download>()> last_download;
+  std::function<std::optional<int64_t>()> archive_bytes;
+};
+
+// The operator's commands. Each returns false when its module is not available, and the
+// page then answers "<label>: not available" (never a success it did not have).
+struct StatusCommands {
+  std::function<bool()> clear;
+  std::function<bool()> reload_images;
+  std::function<bool()> reload_menu;
+  std::function<bool()> reload_poster;
+  // Asks for the orderly shutdown; it runs on another thread after the answer.
+  std::function<bool()> exit;
+};
+
+// Whether `address` is a loopback address or the name "localhost".
+bool IsLoopbackAddress(std::string_view address);
+// Equal texts, in time that depends on the lengths only.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+class StatusServer {
+ public:
+  StatusServer(StatusServerOptions options, StatusSources sources, StatusCommands commands);
+  ~StatusServer();
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // Binds and starts serving; logs "StatusPage: START. http://<address>:<port>/" or why it
+  // did not start (port 0, no token off loopback, the address cannot be bound) and returns
+  // false then.
+  bool Start();
+  void Stop();
+  // The bound port (0 before Start or when it failed).
+  int port() const { return port_; }
+
+ private:
+  void Routes();
+  // Why the server is not ready, one reason a line; empty when ready.
+  std::string NotReadyReasons() const;
+  std::string StatusDocument() const;
+
+  const StatusServerOptions options_;
+  const StatusSources sources_;
+  const StatusCommands commands_;
+  const bool loopback_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread listener_;
+  // The listener thread's id, for telling overflow connections apart; atomic because the
+  // workers read it while Start() may still be assigning listener_.
+  std::atomic<std::thread::id> listener_id_;
+  int port_ = 0;
+};
+
+}  // namespace dinerva
+
+#endif  // DINERVA_UI_STATUS_SERVER_H_

@@ -1,0 +1,183 @@
+// The status page of the real binary: probes, metrics, the token and Exit.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/socket.h"
+#include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
+
+namespace dinerva::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Checks every line of a Prometheus text exposition and returns its samples by name with
+// labels; a line that is neither a comment nor a sample fails the test.
+std::map<std::string, double> ParsePrometheus(const std::string& text) {
+  static const std::regex kSample(
+      R"(^([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})?) (\S+)$)");
+  static const std::regex kComment(R"(^# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+$)");
+  std::map<std::string, double> samples;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kSample)) {
+      samples[m[1]] = m[5] == "+Inf" ? INFINITY : std::stod(m[5]);
+    } else {
+      EXPECT_TRUE(std::regex_match(line, kComment)) << "not Prometheus text: " << line;
+    }
+  }
+  return samples;
+}
+
+class StatusPageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeProgramFolder();
+    port_ = FreePort();
+    status_port_ = FreePort();
+  }
+  void TearDown() override {
+    if (running_) {
+      server_.Signal(SIGTERM);
+      EXPECT_EQ(server_.WaitExit(), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void StartServer(const std::string& extra_ini = "", uint16_t reply_port = 4242) {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                       "\nStatusPort=" + std::to_string(status_port_) +
+                       "\nTabletReplyPort=" + std::to_string(reply_port) + "\n" + extra_ini);
+    server_.Start(dir_, UniqueInstanceName());
+    running_ = true;
+    ASSERT_TRUE(server_.WaitForLog(
+        "StatusPage: START. http://127.0.0.1:" + std::to_string(status_port_) + "/"))
+        << server_.ReadLog();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", status_port_);
+    client_->set_connection_timeout(5, 0);
+    client_->set_read_timeout(10, 0);
+  }
+
+  // The status of GET `path`, polled until it is `want` (at most 10 s); the last status.
+  int WaitStatus(const std::string& path, int want) {
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto r = client_->Get(path.c_str());
+      status = r ? r->status : 0;
+      if (status == want) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return status;
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0, status_port_ = 0;
+  bool running_ = false;
+  ServerProcess server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(StatusPageE2E, ProbesBeforeAndAfterStartAndAfterAFailedPosExchange) {
+  httplib::Client before("127.0.0.1", status_port_);
+  before.set_connection_timeout(1, 0);
+  EXPECT_FALSE(before.Get("/healthz"));  // nothing serves yet
+  // A POS server address where nothing listens: the announcement's download fails.
+  StartServer("[VELKSERV]\nServAddr=127.0.0.1:" + std::to_string(FreePort()) + "\n");
+  EXPECT_EQ(WaitStatus("/healthz", 200), 200);
+  EXPECT_EQ(WaitStatus("/readyz", 200), 200);
+  tabletsim::TabletSim t({});
+  std::string error;
+  ASSERT_TRUE(t.Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error)) << error;
+  ASSERT_TRUE(t.Send("2Start:DEV1"));
+  EXPECT_EQ(WaitStatus("/readyz", 503), 503);
+  EXPECT_EQ(client_->Get("/readyz")->body, "last POS exchange failed\n");
+  const auto m = ParsePrometheus(client_->Get("/metrics")->body);
+  EXPECT_GE(m.at("dinerva_pos_exchange_errors_total"), 1);
+  EXPECT_GE(m.at("dinerva_pos_exchange_duration_seconds_count"), 1);
+}
+
+TEST_F(StatusPageE2E, MetricsMoveAfterATabletCommand) {
+  tabletsim::TabletOptions o;
+  o.reply_port = 0;
+  tabletsim::TabletSim t(o);
+  std::string error;
+  ASSERT_TRUE(t.StartReplyListener(&error)) << error;
+  StartServer("", t.reply_port());
+  const auto before = ParsePrometheus(client_->Get("/metrics")->body);
+  EXPECT_EQ(before.at("dinerva_tablets_connected"), 0);
+  EXPECT_EQ(before.at("dinerva_tablet_bytes_pushed_total"), 0);
+  ASSERT_TRUE(t.Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error)) << error;
+  ASSERT_TRUE(t.Send("2Start:DEV1"));
+  ASSERT_TRUE(t.WaitReply(seconds(30)));
+  ASSERT_TRUE(t.Send("Status:DEV1;<script>alert(1)</script>"));
+  // The "Status:" operation (code 21) counted once as done.
+  auto ok21 = [](const std::map<std::string, double>& m) {
+    for (const auto& [k, v] : m) {
+      if (k.starts_with("dinerva_operations_total{code=\"21\",") &&
+          k.ends_with("outcome=\"ok\"}")) {
+        return v;
+      }
+    }
+    return 0.0;
+  };
+  std::map<std::string, double> after;
+  for (int i = 0; i < 100 && ok21(after) == 0; ++i) {
+    after = ParsePrometheus(client_->Get("/metrics")->body);
+    if (ok21(after) == 0) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(ok21(after), 1) << client_->Get("/metrics")->body;
+  EXPECT_EQ(after.at("dinerva_tablets_connected"), 1);
+  EXPECT_GT(after.at("dinerva_tablet_bytes_pushed_total"), 0);  // the settings reply's frames
+  const auto doc = nlohmann::json::parse(client_->Get("/api/status")->body);
+  EXPECT_EQ(doc["grid"]["rows"][0]["cells"][2], "DEV1");
+  EXPECT_EQ(doc["grid"]["rows"][0]["app_version"], "2");
+  EXPECT_EQ(doc["grid"]["rows"][0]["cells"][4], "<script>alert(1)</script>");
+}
+
+TEST_F(StatusPageE2E, WithATokenACommandWithoutItGets401) {
+  StartServer("StatusToken=letmein\n");
+  auto r = client_->Post("/api/command/exit", {{"X-Dinerva-Command", "1"}}, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(client_->Get("/healthz")->status, 200);
+  // The token is a secret: never in the log.
+  EXPECT_EQ(server_.ReadLog().find("letmein"), std::string::npos);
+}
+
+TEST_F(StatusPageE2E, OffLoopbackWithoutATokenThePageStaysOffAndSaysWhy) {
+  WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nStatusAddr=0.0.0.0\n" +
+                     "StatusPort=" + std::to_string(status_port_) + "\n");
+  server_.Start(dir_, UniqueInstanceName());
+  running_ = true;
+  EXPECT_TRUE(
+      server_.WaitForLog("StatusPage: not started: StatusAddr 0.0.0.0 is not a loopback "
+                         "address and no StatusToken is set"))
+      << server_.ReadLog();
+}
+
+TEST_F(StatusPageE2E, ExitStopsTheServerWithTheClosingLine) {
+  StartServer();
+  auto r = client_->Post("/api/command/exit", {{"X-Dinerva-Command", "1"}}, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server_.WaitExit(seconds(20)), 0);
+  running_ = false;
+  EXPECT_NE(server_.ReadLog().find("Application is about to be normally closed."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace dinerva::e2e

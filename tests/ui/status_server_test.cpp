@@ -1,0 +1,242 @@
+#include "ui/status_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/socket.h"
+
+namespace dinerva {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A status server over a registry fixture, with commands that count their calls.
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("status_server_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start(std::string token = "", bool reload_images_available = false) {
+    StatusServerOptions o;
+    o.port = FreePort();
+    o.token = std::move(token);
+    StatusSources s{
+        "Dinerva - ver. 1 [ x ]", false, dir_, registry_, state_, metrics_, clock_, Log::Null(),
+        [] { return size_t{3}; }, {},    {}};
+    StatusCommands c;
+    c.clear = [this] { return ++clears_, true; };
+    c.reload_images = [reload_images_available] { return reload_images_available; };
+    c.reload_poster = [] { return false; };
+    c.exit = [this] { return ++exits_, true; };
+    server_ = std::make_unique<StatusServer>(o, std::move(s), std::move(c));
+    ASSERT_TRUE(server_->Start());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(5, 0);
+    client_->set_connection_timeout(5, 0);
+  }
+
+  httplib::Result Command(const std::string& id,
+                          httplib::Headers h = {{"X-Dinerva-Command", "1"}}) {
+    return client_->Post(("/api/command/" + id).c_str(), h, "", "text/plain");
+  }
+
+  fs::path dir_;
+  FakeClock clock_{DateTime{2026, 3, 1, 12, 0, 0, 0}};
+  TConnectionList registry_{Log::Null(), clock_};
+  ServerState state_;
+  Metrics metrics_{clock_};
+  std::atomic<int> clears_{0}, exits_{0};
+  std::unique_ptr<StatusServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(StatusServerTest, ReadinessFollowsTheStartedFlagAndTheLastPosExchange) {
+  Start();
+  EXPECT_EQ(client_->Get("/healthz")->status, 200);
+  auto r = client_->Get("/readyz");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "server not started\n");
+  state_.set_server_started();
+  EXPECT_EQ(client_->Get("/readyz")->status, 200);
+  metrics_.RecordPosExchange(false, std::chrono::milliseconds(5), "refused");
+  r = client_->Get("/readyz");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "last POS exchange failed\n");
+  metrics_.RecordPosExchange(true, std::chrono::milliseconds(5), "");
+  EXPECT_EQ(client_->Get("/readyz")->status, 200);
+  // The probe file of the writability check is gone again.
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(StatusServerTest, StatusDocumentIsOneSnapshotOfTheRegistry) {
+  Start();
+  registry_.AddConnection(LoopbackAddress(2), "DEV1", 1, "2");
+  registry_.SetConnectionOperation("DEV1", 10, "Busy");
+  auto r = client_->Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  const json doc = json::parse(r->body);
+  EXPECT_EQ(doc["grid"]["rows"][0]["cells"][4], "Busy");
+  EXPECT_EQ(doc["status"], "Server is not started");
+  r = client_->Get("/");
+  EXPECT_NE(r->body.find("<title>Dinerva</title>"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+}
+
+TEST_F(StatusServerTest, CommandsAnswerWhatTheyDidAndNotAvailableOtherwise) {
+  Start();
+  struct Case {
+    std::string id;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"clear", 200, "Clear: done"},
+      {"reload-images", 503, "Reload images list: not available"},
+      {"reload-poster", 503, "Reload Poster Data: not available"},
+      // Hidden without VelkConnect 124, so not run.
+      {"reload-menu", 404, "no such command"},
+      {"format-disk", 404, "no such command"},
+      {"exit", 200, "Server is stopping"},
+  };
+  for (const Case& c : cases) {
+    auto r = Command(c.id);
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(r->status, c.status) << c.id;
+    EXPECT_EQ(json::parse(r->body)["message"], c.message) << c.id;
+  }
+  EXPECT_EQ(clears_, 1);
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(StatusServerTest, CommandsNeedPostAndTheCommandHeader) {
+  Start();
+  EXPECT_EQ(client_->Get("/api/command/exit")->status, 404);
+  // A cross-site form cannot set the header.
+  EXPECT_EQ(Command("exit", {})->status, 403);
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(StatusServerTest, TokenGuardsEverythingButThePageAndTheProbes) {
+  Start("s3cret");
+  struct Case {
+    std::string path;
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"/healthz", "", 200},
+      {"/", "", 200},
+      {"/api/status", "", 401},
+      {"/metrics", "", 401},
+      {"/api/status", "Bearer wrong", 401},
+      {"/api/status", "Bearer s3cre", 401},
+      {"/api/status", "Bearer s3cret!", 401},
+      {"/api/status", "s3cret", 401},
+      {"/api/status", "Bearer s3cret", 200},
+      {"/metrics", "Bearer s3cret", 200},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers h;
+    if (!c.auth.empty()) h.emplace("Authorization", c.auth);
+    auto r = client_->Get(c.path.c_str(), h);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.auth;
+  }
+  EXPECT_EQ(Command("exit")->status, 401);
+  EXPECT_EQ(exits_, 0);
+  EXPECT_EQ(
+      Command("exit", {{"X-Dinerva-Command", "1"}, {"Authorization", "Bearer s3cret"}})->status,
+      200);
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(StatusServerTest, ForeignHostNamesAndOversizedRequestsAreRefused) {
+  Start();
+  EXPECT_EQ(client_->Get("/api/status", {{"Host", "attacker.example:8525"}})->status, 403);
+  EXPECT_EQ(client_->Get("/api/status", {{"Host", "localhost:8525"}})->status, 200);
+  httplib::Headers many;
+  for (int i = 0; i < 80; ++i) many.emplace("X-Filler-" + std::to_string(i), "x");
+  EXPECT_EQ(client_->Get("/healthz", many)->status, 431);
+  auto r = client_->Post("/api/command/clear", {{"X-Dinerva-Command", "1"}},
+                         std::string(100000, 'x'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(clears_, 0);
+}
+
+TEST_F(StatusServerTest, MetricsCountOperationsAndGauges) {
+  Start();
+  registry_.AddConnection(LoopbackAddress(2), "DEV1", 1, "2");
+  metrics_.RecordOperation(3, "GetBin", OperationOutcome::kOk, std::chrono::milliseconds(30));
+  metrics_.AddBytesPushed(1000);
+  const std::string text = client_->Get("/metrics")->body;
+  for (
+      const char* line :
+      {"dinerva_operations_total{code=\"3\",operation=\"GetBin\",outcome=\"ok\"} 1\n",
+       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"0.025\"} "
+       "0\n",
+       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"0.05\"} 1\n",
+       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"+Inf\"} 1\n",
+       "dinerva_operation_duration_seconds_count{code=\"3\",operation=\"GetBin\"} 1\n",
+       "dinerva_tablet_bytes_pushed_total 1000\n", "dinerva_tablets_connected 1\n",
+       "dinerva_reply_threads 3\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(StatusServerTest, OffLoopbackWithoutTokenOrOnPortZeroThePageDoesNotStart) {
+  StatusSources s{"c", false, dir_, registry_, state_, metrics_, clock_, Log::Null(), {}, {}, {}};
+  StatusServerOptions o;
+  o.address = "0.0.0.0";
+  o.port = FreePort();
+  StatusServer open_to_all(o, s, {});
+  EXPECT_FALSE(open_to_all.Start());
+  o.address = "127.0.0.1";
+  o.port = 0;
+  StatusServer off(o, s, {});
+  EXPECT_FALSE(off.Start());
+}
+
+TEST(StatusServerHelpers, LoopbackAndConstantTimeComparison) {
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) {
+    EXPECT_TRUE(IsLoopbackAddress(a)) << a;
+  }
+  for (const char* a : {"0.0.0.0", "10.0.0.1", "::", "128.0.0.1", "localhost.evil", ""}) {
+    EXPECT_FALSE(IsLoopbackAddress(a)) << a;
+  }
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", std::string_view("abc\0", 4)));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace dinerva
