@@ -9,6 +9,7 @@
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 #include "menu/reference_download.h"
+#include "poster/poster_export.h"
 #include "services/bill_preview.h"
 #include "services/card_client.h"
 #include "services/message_database.h"
@@ -116,12 +117,11 @@ void Server::StartModules() {
       // A LogDir outside the program folder is not created; a failure is ignored.
     }
   }
-  // 13. The first export cycle ends half a second after start and marks the server as
-  // started; file pushes wait for it.
-  timers_->Add("PosterExport", milliseconds(500), milliseconds(0), [this] {
-    ScanImages();
-    state_.set_server_started();
-  });
+  // 13. The poster export timer: its first cycle, half a second after start, marks the
+  // server as started (file pushes wait for it); then every two minutes. The exporter
+  // itself is built with the poster database in the entry point, before the timer runs.
+  timers_->Add("PosterExport", TLoadingThread::kFirstDelay, TLoadingThread::kPeriod,
+               [this] { poster_export_->Tick(); });
 }
 
 void Server::EntryPoint() {
@@ -145,6 +145,12 @@ void Server::EntryPoint() {
   if (ReferenceDownload* download = pos_link_->download(); download && messages_db_) {
     download->set_load_dish_comments([this] { messages_db_->LoadDishComments(); });
   }
+  // The poster database module, and its exporter, which ends each cycle with the picture
+  // scan.
+  poster_db_ = std::make_unique<TPDM>(settings_, *log_, clock_);
+  poster_db_->OpenConnection();
+  poster_export_ = std::make_unique<TLoadingThread>(*poster_db_, *folders_, *log_, clock_, state_,
+                                                    [this] { ScanImages(); });
   // The picture module: its database, its scan timer (none when UpdateTime is 0 or the
   // database is unusable) and its two operations.
   images_ = std::make_unique<TMSDM>(*log_, state_, *folders_);
@@ -276,6 +282,6 @@ void Server::ScanImages() {
   if (images_) images_->GetChanges();
 }
 
-bool Server::ReloadPosterData() { return false; }
+bool Server::ReloadPosterData() { return poster_export_ && poster_export_->Export(); }
 
 }  // namespace dinerva

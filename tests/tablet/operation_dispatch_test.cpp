@@ -186,12 +186,15 @@ TEST_F(DispatchTest, StatusAndCloseAppRecordStateWithoutConnecting) {
   StartService();
   Listen();
   Announce();
+  // The announcement's reply records state 1 after its closing pause; wait for it, so that
+  // it cannot overwrite the state set below.
+  ASSERT_EQ(StateSoon(kOperationStarted), kOperationStarted);
   const int before = sim->connections();
-  SendAndSettle("Status:DEV1;Busy");
-  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationSetStatus);
+  sim->Send("Status:DEV1;Busy");
+  EXPECT_EQ(StateSoon(kOperationSetStatus), kOperationSetStatus);
   EXPECT_EQ(service->registry().GetConnectionTextState(0), "Busy");
-  SendAndSettle("CloseApp:DEV1");
-  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationCloseApplication);
+  sim->Send("CloseApp:DEV1");
+  EXPECT_EQ(StateSoon(kOperationCloseApplication), kOperationCloseApplication);
   SendAndSettle("OrderComment:DEV1;x");
   EXPECT_EQ(sim->connections(), before);
 }
