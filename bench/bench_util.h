@@ -77,8 +77,7 @@ inline Timing Rounds(int rounds, const std::function<void()>& fn) {
 // "123.4 MB/s ±5%" for `bytes` per round.
 inline std::string Rate(double bytes, const Timing& t) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f MB/s ±%.0f%%", bytes / t.median() / 1e6,
-                100 * t.spread());
+  std::snprintf(buf, sizeof buf, "%.1f MB/s ±%.0f%%", bytes / t.median() / 1e6, 100 * t.spread());
   return buf;
 }
 
@@ -106,8 +105,7 @@ inline void Row(const std::string& work, const std::string& anchor, const std::s
 class TempDir {
  public:
   explicit TempDir(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() /
-              (name + "_" + std::to_string(::getpid()))) {
+      : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

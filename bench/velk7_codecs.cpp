@@ -1,7 +1,8 @@
 // Figures of the central-server exchange, each beside its anchor measured in the same run:
 //   - LZ compress / decompress of a 10 MB generated reference reply, file to file, next to
 //     `compress -b12 -c` / `uncompress -c` (Debian ncompress) on the same file: both read
-//     the file from the page cache and write their output to a file in the same folder;
+//     the file from the page cache with read() and write their output to a file in the
+//     same folder with write(); the tools' figures include their process start (~1 ms);
 //   - the ciphers (XorCipher, ChainEncode, ChainDecode) on a 16 MB buffer next to memcpy
 //     and the plain serial generator loop (state = state * a + 1; byte ^= top byte);
 //   - exchanges per second against the POS simulator on loopback.
@@ -9,6 +10,7 @@
 // the ciphers equal a plain serial rendering of their definitions and decode what they
 // encode. Rounds alternate between anchor and ours; the table gives median and spread.
 // Usage: bench_velk7_codecs [rounds, default 5]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,27 +55,49 @@ std::string ReferenceReply(size_t size) {
   return s + "</Items></Velk7Reference></Velk7QueryResult>";
 }
 
-std::string Compress(const std::string& in) {
-  tHeapMemStream src, dst;
-  src.WriteAll(in);
-  src.Seek(0, SeekOrigin::kBegin);
-  bench::Check(LZCompress(src, dst) == kLZOk, "LZCompress failed");
-  return std::string(dst.view());
-}
-
-std::string Decompress(const std::string& in) {
-  tHeapMemStream src, dst;
-  src.WriteAll(in);
-  src.Seek(0, SeekOrigin::kBegin);
-  bench::Check(LZDecompress(src, dst) == kLZOk, "LZDecompress failed");
-  return std::string(dst.view());
-}
-
 std::string Read(const std::string& file) {
   std::optional<std::string> bytes = ReadWholeFile(file);
   bench::Check(bytes.has_value(), "cannot read " + file);
   return *bytes;
 }
+
+// A file read or written with plain read() and write() calls, as the anchor tools do.
+class FileStream : public Stream {
+ public:
+  FileStream(const std::string& file, bool write)
+      : fd_(::open(file.c_str(), write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0600)) {
+    bench::Check(fd_ >= 0, "cannot open " + file);
+  }
+  ~FileStream() override { ::close(fd_); }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  int64_t Read(void* buffer, int64_t count) override {
+    const ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+    bench::Check(n >= 0, "read failed");
+    return n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const char* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
+  }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    const int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                       : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                        : SEEK_END;
+    return ::lseek(fd_, offset, whence);
+  }
+  void SetSize(int64_t size) override { bench::Check(::ftruncate(fd_, size) == 0, "truncate"); }
+  const char* ClassName() const override { return "FileStream"; }
+
+ private:
+  int fd_;
+};
 
 void Shell(const std::string& command) {
   bench::Check(std::system(command.c_str()) == 0, "command failed: " + command);
@@ -92,8 +116,14 @@ void LzFigures() {
   WriteWholeFile(file, reply);
 
   // File to file on both sides: read from the page cache, coded, written to a new file.
-  auto ours_pack = [&] { WriteWholeFile(ours_packed, Compress(Read(file))); };
-  auto ours_unpack = [&] { WriteWholeFile(ours_back, Decompress(Read(ours_packed))); };
+  auto ours_pack = [&] {
+    FileStream in(file, false), out(ours_packed, true);
+    bench::Check(LZCompress(in, out) == kLZOk, "LZCompress failed");
+  };
+  auto ours_unpack = [&] {
+    FileStream in(ours_packed, false), out(ours_back, true);
+    bench::Check(LZDecompress(in, out) == kLZOk, "LZDecompress failed");
+  };
   auto tool_pack = [&] { Shell("compress -b12 -c '" + file + "' > '" + z + "'"); };
   auto tool_unpack = [&] { Shell("uncompress -c '" + z + "' > '" + z_back + "'"); };
   const auto [tc, oc] = bench::Interleaved(g_rounds, tool_pack, ours_pack);
@@ -170,7 +200,8 @@ void CipherFigures() {
   const std::string key = "restaurant transport key";
   const uint32_t count = static_cast<uint32_t>(n);
   // The anchors: memcpy, and the generator alone, serially, one byte at a time.
-  const bench::Timing mc = bench::Rounds(g_rounds, [&] { std::memcpy(copy.data(), buf.data(), n); });
+  const bench::Timing mc =
+      bench::Rounds(g_rounds, [&] { std::memcpy(copy.data(), buf.data(), n); });
   const bench::Timing lcg = bench::Rounds(g_rounds, [&] {
     uint32_t s = count + 7;
     uint8_t* b = buf.data();
@@ -181,8 +212,9 @@ void CipherFigures() {
   });
   const bench::Timing xr = bench::Rounds(g_rounds, [&] { XorCipher(buf.data(), count, key, 7); });
   // Encode and decode alternate, so each round leaves the buffer as it found it.
-  const auto [ce, cd] = bench::Interleaved(g_rounds, [&] { ChainEncode(buf.data(), count, key, 7); },
-                                           [&] { ChainDecode(buf.data(), count, key, 7); });
+  const auto [ce, cd] = bench::Interleaved(
+      g_rounds, [&] { ChainEncode(buf.data(), count, key, 7); },
+      [&] { ChainDecode(buf.data(), count, key, 7); });
   // XorCipher ran an odd number of times (the warm-up and g_rounds) when g_rounds is even.
   if ((g_rounds + 1) % 2 == 1) XorCipher(buf.data(), count, key, 7);
   bench::Check(buf == plain, "the cipher rounds did not restore the buffer");
@@ -218,8 +250,8 @@ void ExchangeFigures() {
   auto one = [&]() {
     tHeapMemStream out;
     uint32_t number = 0;
-    bench::Check(transport.ExchangeRequest(0x42, 1, sim.address(), "", request, number, out,
-                                           &error, 65536, ChainEncode, ChainDecode),
+    bench::Check(transport.ExchangeRequest(0x42, 1, sim.address(), "", request, number, out, &error,
+                                           65536, ChainEncode, ChainDecode),
                  "exchange failed: " + error);
     bench::Check(out.view().find("Waiter ID=\"9001\"") != std::string_view::npos,
                  "exchange returned another reply");
