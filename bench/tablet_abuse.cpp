@@ -14,9 +14,10 @@
 //   throttled a 2 MiB file to a tablet reading 400 KiB/s with AckTimeout=3. Figures: whether
 //             the file arrived whole, and in how many seconds. Anchor: size / rate.
 //
-// Each case runs --rounds times (default 3) per binary; medians and spreads are printed.
-// The driver checks what arrived: a reply reported complete with wrong bytes fails the
-// run (exit 1). It removes its folder on every path.
+// Each case runs --rounds times (default 3) per binary; medians and spreads are printed,
+// and for this build's binary the rows of bench/run_all.sh's table ("ROW|..."). The driver
+// checks what arrived: a reply reported complete with wrong bytes fails the run (exit 1).
+// It removes its folder on every path.
 //
 //   bench_tablet_abuse [--server PATH] [--before PATH] [--rounds N]
 #include <signal.h>
@@ -415,9 +416,32 @@ int main(int argc, char** argv) {
                 label.c_str(), "2 MiB at 400 KiB/s arrived whole", throttled_complete, rounds,
                 s.median, s.low, s.high,
                 static_cast<double>(slow_file.size()) / static_cast<double>(rate));
+    if (label != "this") continue;
+    const double ideal = static_cast<double>(slow_file.size()) / static_cast<double>(rate);
+    char buf[3][128];
+    std::snprintf(buf[0], sizeof buf[0], "%.0f descriptors, %d/%d answered", pf.median, answered,
+                  rounds);
+    std::snprintf(buf[1], sizeof buf[1], "%.1f MiB (idle %.1f)", pm.median, im.median);
+    std::snprintf(buf[2], sizeof buf[2], "%.1f s, %d/%d whole", s.median, throttled_complete,
+                  rounds);
+    std::printf(
+        "ROW|tablet flood: 1,100 commands, silent tablet|idle %.0f descriptors|%s|-|"
+        "< idle + 64, others answered|%s\n",
+        fi.median, buf[0], pf.median < fi.median + 64 && answered == rounds ? "yes" : "NO");
+    std::printf(
+        "ROW|tablet pushes: 12 x 32 MiB archive|12 whole copies %.0f MiB|%s|-|"
+        "< idle + 64 MiB|%s\n",
+        12.0 * static_cast<double>(archive.size()) / (1 << 20), buf[1],
+        pm.median < im.median + 64 ? "yes" : "NO");
+    std::printf(
+        "ROW|slow tablet: 2 MiB at 400 KiB/s, AckTimeout 3 s|ideal %.1f s|%s|%.2f|"
+        "all whole|%s\n",
+        ideal, buf[2], s.median > 0 ? ideal / s.median : 0.0,
+        throttled_complete == rounds ? "yes" : "NO");
   }
   if (wrong) {
-    std::fprintf(stderr, "a reply reported complete carried wrong bytes\n");
+    std::fprintf(stderr, "BENCHMARK FAILED: a reply reported complete carried wrong bytes\n");
+    std::printf("ROW|FAILED: tablet abuse: a complete reply carried wrong bytes|||||NO\n");
     return 1;
   }
   return 0;
