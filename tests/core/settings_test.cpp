@@ -12,6 +12,8 @@
 
 #include "common/file_util.h"
 
+#include "temp_folder.h"
+
 namespace dinerva {
 namespace {
 
@@ -46,9 +48,8 @@ TEST(ServiceSettings, NormalisesAsDocumented) {
 
 TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "settings_on_use";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing_util::TempFolder folder("settings");
+  const fs::path& dir = folder.path();
   std::ofstream(dir / "Dinerva.ini")
       << "[POSTER]\nDSN=\nUserID=bob\n[EXPORTDATA]\nArchiveMenu=yes\n";
   // The executable "dinerva" reads "dinerva.ini", which matches "Dinerva.ini".
