@@ -22,7 +22,9 @@ TEST(RaiseOpenFileLimit, SoftLimitBecomesTheHardLimit) {
   EXPECT_EQ(r.soft_before, 64u);
   EXPECT_EQ(r.soft, now.rlim_cur);
   EXPECT_GT(now.rlim_cur, 64u);
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
   EXPECT_EQ(r.Describe(), "Open files limit: soft 64 -> " + std::to_string(now.rlim_cur) +
                               ", hard " +
                               (saved.rlim_max == RLIM_INFINITY ? std::string("unlimited")
