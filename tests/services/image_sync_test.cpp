@@ -256,7 +256,7 @@ TEST_F(ImageSyncTest, UnusableDatabaseLeavesTheModuleWithoutOneAndTabletsGetEmpt
          std::ofstream(root_ / "menusync.db") << std::string(8192, 'x');
          return nullptr;
        },
-       "DataModuleCreate: Error: Error executing SQL.\r\nError [26]"},
+       "DataModuleCreate: Error: Error executing SQL.\\r\\nError [26]"},
       {"locked",
        [&] {
          auto other = std::make_unique<TSQLiteDatabase>();
@@ -265,7 +265,7 @@ TEST_F(ImageSyncTest, UnusableDatabaseLeavesTheModuleWithoutOneAndTabletsGetEmpt
          other->Execute("BEGIN EXCLUSIVE");
          return other;
        },
-       "DataModuleCreate: Error: Error executing SQL.\r\nError [5]: The database file is locked"},
+       "DataModuleCreate: Error: Error executing SQL.\\r\\nError [5]: The database file is locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
