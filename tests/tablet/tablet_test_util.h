@@ -13,15 +13,28 @@
 
 namespace dinerva::testing_util {
 
-inline std::filesystem::path FreshFolder(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path p =
-      std::filesystem::path(::testing::TempDir()) /
-      ("tablet_" + std::string(info->test_suite_name()) + "_" + info->name() + tag);
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
+// A fresh, empty folder in the test temp dir named after the running test, removed with
+// everything in it when the object goes, also when the test fails.
+class TempFolder {
+ public:
+  TempFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::path(::testing::TempDir()) /
+            ("tablet_" + std::string(info->test_suite_name()) + "_" + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Reads exactly `n` bytes (or less when the peer closes or 10 s pass).
 inline std::string ReadN(const Socket& s, size_t n) {
