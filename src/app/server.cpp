@@ -65,6 +65,9 @@ void Server::StartModules() {
   TabletConfig tablet_config;
   tablet_config.bind_address = options_.tablet_bind_address;
   tablet_config.max_connections = start_settings_.MaxTabletConnections;
+  tablet_config.max_connections_per_address = start_settings_.MaxConnectionsPerAddress;
+  tablet_config.command_idle_timeout = std::chrono::seconds(start_settings_.CommandIdleTimeout);
+  tablet_config.max_replies_per_address = start_settings_.MaxRepliesPerAddress;
   int reply_port = start_settings_.TabletReplyPort;
   if (reply_port < 1 || reply_port > 65535) {
     log_->WriteLog("TabletReplyPort " + std::to_string(reply_port) +
@@ -191,9 +194,16 @@ void Server::Activate() {
   // the others still start.
   tablet_->StartUdpResponder(service_settings_.UDPPort);
   tablet_->StartCommandListener(service_settings_.TCPPort);
-  // 5. The reaper, its period read once here.
-  const auto period = std::chrono::seconds(std::max(1, start_settings_.UpdateDeviceListTime));
-  timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
+  // 5. The reaper, its period read once here; a period of 0 or less turns it off (a
+  // reaper ticking without pause would drop tablets in the middle of their announcement).
+  if (start_settings_.UpdateDeviceListTime > 0) {
+    const auto period = std::chrono::seconds(start_settings_.UpdateDeviceListTime);
+    timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
+  } else {
+    log_->WriteLog("ReloadDeviceList: UpdateDeviceListTime = " +
+                   std::to_string(start_settings_.UpdateDeviceListTime) +
+                   "; tablets are not dropped from the list");
+  }
   timers_->Start();
   StartStatusPage();
 }
