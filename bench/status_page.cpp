@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/server.h"
+#include "bench_util.h"
 #include "common/socket.h"
 #include "tablet/tablet_sim.h"
 
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
   const size_t json_bytes = client.Get("/api/status")->body.size();
   if (wrong) {
     std::fprintf(stderr, "status_page: a wrong answer from the status page\n");
+    std::printf("ROW|FAILED: status page: a wrong answer|||||NO\n");
     server.Stop();
     return 1;
   }
@@ -302,5 +304,17 @@ int main(int argc, char** argv) {
       Percentile(busy, 0.5) / Percentile(off, 0.5));
   std::printf("  goal: ratio with the page <= 1.05: %s\n", ratio <= 1.05 ? "met" : "NOT met");
   std::printf("  replies lost: %d, status polls failed: %d\n", lost.load(), poll_failures);
-  return lost.load() == 0 && poll_failures == 0 && all_registered ? 0 : 1;
+  if (lost.load() != 0 || poll_failures != 0 || !all_registered) {
+    std::printf("ROW|FAILED: status page load: replies lost or polls failed|||||NO\n");
+    return 1;
+  }
+  // Table rows for bench/run_all.sh (ratio > 1: ours faster than the anchor).
+  const double health = Percentile(health_p99, 0.5);
+  bench::Row("status JSON, 256 tablets, p99", "GET /healthz " + bench::Fixed(health, 2) + " ms",
+             bench::Fixed(p99, 2) + " ms", bench::Fixed(health / p99, 2), "p99 < 5 ms", p99 < 5.0);
+  bench::Row("ZipMenu x" + std::to_string(tablets) + " with the page open",
+             "page closed " + bench::Fixed(Percentile(off, 0.5), 1) + " ms",
+             bench::Fixed(Percentile(page, 0.5), 1) + " ms", bench::Fixed(1 / ratio, 3),
+             "time <= 1.05 x closed", ratio <= 1.05);
+  return 0;
 }

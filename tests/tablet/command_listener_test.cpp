@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 // A listener whose operations only record that they started.
 struct ListenerTest : ::testing::Test {
   // First, so that it is removed after every member that uses it.
-  testing_util::TempFolder temp;
+  testing_util::TabletFolder temp;
   const std::filesystem::path root = temp.path();
 
   void SetUp() override {

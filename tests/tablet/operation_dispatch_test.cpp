@@ -21,7 +21,7 @@ using tabletsim::TabletSim;
 // The whole tablet side on 127.0.0.1 with one simulated tablet on 127.0.0.2.
 struct DispatchTest : ::testing::Test {
   // First, so that it is removed after every member that uses it.
-  testing_util::TempFolder temp;
+  testing_util::TabletFolder temp;
   const std::filesystem::path root = temp.path();
 
   void SetUp() override {

@@ -18,7 +18,7 @@ using testing_util::ReadsNothingMore;
 // A reply channel to a raw peer on 127.0.0.1 that the test drives byte by byte.
 struct ReplyChannelTest : ::testing::Test {
   // First, so that it is removed after every member that uses it.
-  testing_util::TempFolder temp;
+  testing_util::TabletFolder temp;
   const std::filesystem::path root = temp.path();
 
   void SetUp() override {

@@ -10,30 +10,13 @@
 
 #include "common/file_util.h"
 #include "common/socket.h"
+#include "temp_folder.h"
 
 namespace dinerva::testing_util {
 
-// A fresh, empty folder in the test temp dir named after the running test, removed with
-// everything in it when the object goes, also when the test fails.
-class TempFolder {
- public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("tablet_" + std::string(info->test_suite_name()) + "_" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// The tablet tests' folder (see temp_folder.h).
+struct TabletFolder : TempFolder {
+  TabletFolder() : TempFolder("tablet") {}
 };
 
 // Reads exactly `n` bytes (or less when the peer closes or 10 s pass).
