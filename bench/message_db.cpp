@@ -89,6 +89,9 @@ void Row(const char* work, const std::string& anchor, const std::string& ours, d
          const char* goal, bool met) {
   std::printf("%-16s | %-30s | %-30s | %6.2f | %-18s | %s\n", work, anchor.c_str(), ours.c_str(),
               ratio, goal, met ? "yes" : "NO");
+  // The line bench/run_all.sh collects.
+  std::printf("ROW|%s|%s|%s|%.2f|%s|%s\n", work, anchor.c_str(), ours.c_str(), ratio, goal,
+              met ? "yes" : "NO");
 }
 
 std::string Ms(const Figure& f) {

@@ -38,6 +38,7 @@ run xml_parse 20000 "$rounds"
 run menu_convert --rounds 3 20000 100000
 run status_page --rounds "$rounds"
 run tablet_abuse --rounds 3
+run message_db 3000 "$rounds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
