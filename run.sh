@@ -68,6 +68,24 @@ if [[ -n "$dorn_ip" && -n "$dorn_port" && "$dorn_port" != 0 ]] && is_loopback "$
   echo "run.sh: older POS message server simulator on $dorn_ip:$dorn_port (pid $!)"
 fi
 
+# The two ODBC databases on SQLite files in the runtime folder, through a configuration of
+# this folder alone (nothing is written to the machine's own ODBC configuration). The
+# messages database keeps what the server stored in earlier runs; the poster is laid anew.
+sqlite_driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so /usr/lib/odbc/libsqlite3odbc.so 2>/dev/null | head -1 || true)
+mkdir -p "$rt/odbc"
+printf '[DinervaSQLite]\nDriver=%s\n' "$sqlite_driver" >"$rt/odbc/odbcinst.ini"
+{
+  printf '[DinervaMsgs]\nDriver=DinervaSQLite\nDatabase=%s\nTimeout=5000\nSyncPragma=NORMAL\nJournalMode=WAL\n' "$PWD/$rt/msgs.db"
+  printf '[DinervaPoster_FB]\nDriver=DinervaSQLite\nDatabase=%s\nTimeout=5000\n' "$PWD/$rt/poster.db"
+} >"$rt/odbc/odbc.ini"
+export ODBCSYSINI="$PWD/$rt/odbc" ODBCINI="$PWD/$rt/odbc/odbc.ini"
+if [[ ! -f "$rt/msgs.db" ]]; then
+  iconv -f UTF-8 -t WINDOWS-1251 demo/messages.sql | sqlite3 "$rt/msgs.db"
+fi
+rm -f "$rt/poster.db"
+{ cat demo/poster/schema.sql; iconv -f UTF-8 -t WINDOWS-1251 demo/poster/demo.sql; } | sqlite3 "$rt/poster.db"
+rm -rf "$rt/poster" "$rt/messages.sql"
+
 echo "run.sh: server in $rt (log: $rt/Serv.log); Ctrl-C stops it"
 log_size=$(stat -c %s "$rt/Serv.log" 2>/dev/null || echo 0)
 build/src/app/dinerva --dir "$rt" &

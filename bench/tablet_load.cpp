@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!sims.back()->StartReplyListener(&error)) {
       std::fprintf(stderr, "tablet %d: %s\n", i, error.c_str());
+      fs::remove_all(dir);
       return 1;
     }
     reply_port = sims.back()->reply_port();

@@ -1,22 +1,28 @@
-// Figures of the central-server exchange, each beside its anchor, in one run:
-//   - LZ compress / decompress MB/s on a 10 MB generated reference reply, next to the
-//     classic `compress -b12` (ncompress) on the same file;
-//   - cipher throughput (XorCipher, tDecodeStream, ChainEncode, ChainDecode) next to a
-//     plain byte-by-byte generator loop and memcpy over the same buffer;
-//   - exchanges per second against the POS simulator on loopback, on a cached connection
-//     and with a new connection each time.
-// Usage: bench_velk7_codecs [seconds per figure, default 1]
+// Figures of the central-server exchange, each beside its anchor measured in the same run:
+//   - LZ compress / decompress of a 10 MB generated reference reply, file to file, next to
+//     `compress -b12 -c` / `uncompress -c` (Debian ncompress) on the same file: both read
+//     the file from the page cache with read() and write their output to a file in the
+//     same folder with write(); the tools' figures include their process start (~1 ms);
+//   - the ciphers (XorCipher, ChainEncode, ChainDecode) on a 16 MB buffer next to memcpy
+//     and the plain serial generator loop (state = state * a + 1; byte ^= top byte);
+//   - exchanges per second against the POS simulator on loopback.
+// Every figure checks its output: LZ round trips byte for byte (ours and the anchor's),
+// the ciphers equal a plain serial rendering of their definitions and decode what they
+// encode. Rounds alternate between anchor and ours; the table gives median and spread.
+// Usage: bench_velk7_codecs [rounds, default 5]
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/file_util.h"
 #include "possim/pos_simulator.h"
 #include "velk7/crypt.h"
@@ -27,26 +33,8 @@
 namespace {
 
 using namespace dinerva;
-using Clock = std::chrono::steady_clock;
 
-double g_min_seconds = 1.0;
-
-// Runs `fn` repeatedly for at least g_min_seconds; the best seconds per run.
-double BestSeconds(const std::function<void()>& fn) {
-  double best = 1e30;
-  const auto until = Clock::now() + std::chrono::duration<double>(g_min_seconds);
-  int runs = 0;
-  do {
-    const auto t0 = Clock::now();
-    fn();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < best) best = s;
-    ++runs;
-  } while (Clock::now() < until || runs < 3);
-  return best;
-}
-
-double MBps(size_t bytes, double seconds) { return bytes / seconds / 1e6; }
+int g_rounds = 5;
 
 // A reference reply like the menu items list, about `size` bytes.
 std::string ReferenceReply(size_t size) {
@@ -67,108 +55,181 @@ std::string ReferenceReply(size_t size) {
   return s + "</Items></Velk7Reference></Velk7QueryResult>";
 }
 
-std::string Compress(const std::string& in) {
-  tHeapMemStream src, dst;
-  src.WriteAll(in);
-  src.Seek(0, SeekOrigin::kBegin);
-  LZCompress(src, dst);
-  return std::string(dst.view());
+std::string Read(const std::string& file) {
+  std::optional<std::string> bytes = ReadWholeFile(file);
+  bench::Check(bytes.has_value(), "cannot read " + file);
+  return *bytes;
+}
+
+// A file read or written with plain read() and write() calls, as the anchor tools do.
+class FileStream : public Stream {
+ public:
+  FileStream(const std::string& file, bool write)
+      : fd_(::open(file.c_str(), write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0600)) {
+    bench::Check(fd_ >= 0, "cannot open " + file);
+  }
+  ~FileStream() override { ::close(fd_); }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  int64_t Read(void* buffer, int64_t count) override {
+    const ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+    bench::Check(n >= 0, "read failed");
+    return n;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const char* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
+  }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    const int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                       : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                        : SEEK_END;
+    return ::lseek(fd_, offset, whence);
+  }
+  void SetSize(int64_t size) override { bench::Check(::ftruncate(fd_, size) == 0, "truncate"); }
+  const char* ClassName() const override { return "FileStream"; }
+
+ private:
+  int fd_;
+};
+
+void Shell(const std::string& command) {
+  bench::Check(std::system(command.c_str()) == 0, "command failed: " + command);
 }
 
 void LzFigures() {
+  bench::Check(std::system("command -v compress >/dev/null 2>&1") == 0,
+               "compress is not installed (Debian package ncompress)");
+  bench::TempDir dir("dinerva_bench_lz");
   const std::string reply = ReferenceReply(10 * 1000 * 1000);
-  const std::string packed = Compress(reply);
-  std::string back;
-  {
-    tHeapMemStream src, dst;
-    src.WriteAll(packed);
-    src.Seek(0, SeekOrigin::kBegin);
-    LZDecompress(src, dst);
-    back = std::string(dst.view());
-  }
-  if (back != reply) {
-    std::printf("LZ round trip FAILED\n");
-    std::exit(1);
-  }
-  const double c = BestSeconds([&] { Compress(reply); });
-  const double d = BestSeconds([&] {
-    tHeapMemStream src, dst;
-    src.WriteAll(packed);
-    src.Seek(0, SeekOrigin::kBegin);
-    LZDecompress(src, dst);
-  });
-  std::printf("LZ on a %.1f MB reference reply (compressed to %.1f%%):\n", reply.size() / 1e6,
-              100.0 * packed.size() / reply.size());
-  std::printf("  LZCompress            %8.1f MB/s\n", MBps(reply.size(), c));
-  std::printf("  LZDecompress          %8.1f MB/s\n", MBps(reply.size(), d));
-
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velk7_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "reply.xml").string();
+  const std::string file = (dir.path() / "reply.xml").string();
+  const std::string ours_packed = (dir.path() / "reply.lz").string();
+  const std::string ours_back = (dir.path() / "reply.lz.xml").string();
+  const std::string z = file + ".Z";
+  const std::string z_back = (dir.path() / "reply.Z.xml").string();
   WriteWholeFile(file, reply);
-  if (std::system("command -v compress >/dev/null 2>&1") != 0) {
-    std::printf("  compress -b12         not installed (Debian package ncompress)\n");
-  } else {
-    const std::string z = file + ".Z";
-    const std::string pack = "compress -b12 -c '" + file + "' > '" + z + "'";
-    const std::string unpack = "compress -d -c '" + z + "' > /dev/null";
-    const double cc = BestSeconds([&] {
-      if (std::system(pack.c_str()) != 0) std::printf("compress failed\n");
-    });
-    const double cd = BestSeconds([&] {
-      if (std::system(unpack.c_str()) != 0) std::printf("compress -d failed\n");
-    });
-    std::printf("  compress -b12         %8.1f MB/s   (anchor; %.1f%%, process start included)\n",
-                MBps(reply.size(), cc), 100.0 * std::filesystem::file_size(z) / reply.size());
-    std::printf("  compress -b12 -d      %8.1f MB/s   (anchor)\n", MBps(reply.size(), cd));
+
+  // File to file on both sides: read from the page cache, coded, written to a new file.
+  auto ours_pack = [&] {
+    FileStream in(file, false), out(ours_packed, true);
+    bench::Check(LZCompress(in, out) == kLZOk, "LZCompress failed");
+  };
+  auto ours_unpack = [&] {
+    FileStream in(ours_packed, false), out(ours_back, true);
+    bench::Check(LZDecompress(in, out) == kLZOk, "LZDecompress failed");
+  };
+  auto tool_pack = [&] { Shell("compress -b12 -c '" + file + "' > '" + z + "'"); };
+  auto tool_unpack = [&] { Shell("uncompress -c '" + z + "' > '" + z_back + "'"); };
+  const auto [tc, oc] = bench::Interleaved(g_rounds, tool_pack, ours_pack);
+  const auto [td, od] = bench::Interleaved(g_rounds, tool_unpack, ours_unpack);
+  bench::Check(Read(ours_back) == reply, "LZ round trip differs from the input");
+  bench::Check(Read(z_back) == reply, "compress/uncompress round trip differs");
+
+  const double n = static_cast<double>(reply.size());
+  const double packed = static_cast<double>(std::filesystem::file_size(ours_packed));
+  const double zsize = static_cast<double>(std::filesystem::file_size(z));
+  std::printf("LZ on a %.1f MB reference reply: ours %.1f%%, compress -b12 %.1f%% of the input\n",
+              n / 1e6, 100 * packed / n, 100 * zsize / n);
+  const double rc = tc.median() / oc.median(), rd = td.median() / od.median();
+  bench::Row("LZCompress 10 MB reply, file to file", "compress -b12 " + bench::Rate(n, tc),
+             bench::Rate(n, oc), bench::Fixed(rc, 2) + "x", ">= 1.0x", rc >= 1.0);
+  bench::Row("LZDecompress 10 MB reply, file to file", "uncompress " + bench::Rate(n, td),
+             bench::Rate(n, od), bench::Fixed(rd, 2) + "x", ">= 1.0x", rd >= 1.0);
+}
+
+// The ciphers as defined, one byte at a time: what the fast versions must equal.
+void SerialXor(uint8_t* b, uint32_t count, std::string_view key, uint32_t seed) {
+  const PreparedKey pk = PrepareKey(key);
+  uint32_t s = count + pk.K + seed;
+  for (uint32_t i = 0; i < count; ++i) {
+    s = s * kRandomMultiplier + 1;
+    b[i] ^= static_cast<uint8_t>(s >> 24) ^ pk.k[i % pk.period()];
   }
-  std::filesystem::remove_all(dir);
+}
+
+void SerialChainEncode(uint8_t* b, uint32_t count, std::string_view key, uint32_t seed) {
+  const PreparedKey pk = PrepareKey(key, true);
+  uint32_t s = pk.K ^ count ^ seed;
+  for (uint32_t i = 0; i < count; ++i) {
+    s = s * kRandomMultiplier + 1;
+    const uint8_t c = b[i] ^ static_cast<uint8_t>(s >> 24) ^ pk.k[i % pk.period()];
+    b[i] = c;
+    s ^= c;
+  }
+  s = pk.K ^ seed;
+  for (uint32_t i = count; i-- > 0;) {
+    s = s * kRandomMultiplier + 1;
+    const uint8_t c = b[i] ^ static_cast<uint8_t>(s >> 24) ^ pk.k[i % pk.period()];
+    b[i] = c;
+    s ^= c;
+  }
+}
+
+void CheckCiphers(const std::vector<uint8_t>& plain) {
+  const std::string keys[] = {"restaurant transport key", "k", std::string(300, 'x')};
+  for (const std::string& key : keys) {
+    for (uint32_t count : {0u, 1u, 7u, 33u, 1000u, static_cast<uint32_t>(plain.size())}) {
+      std::vector<uint8_t> want(plain.begin(), plain.begin() + count), got = want;
+      SerialXor(want.data(), count, key, 7);
+      XorCipher(got.data(), count, key, 7);
+      bench::Check(got == want, "XorCipher differs from its definition");
+      want.assign(plain.begin(), plain.begin() + count);
+      got = want;
+      SerialChainEncode(want.data(), count, key, 7);
+      ChainEncode(got.data(), count, key, 7);
+      bench::Check(got == want, "ChainEncode differs from its definition");
+      ChainDecode(got.data(), count, key, 7);
+      bench::Check(std::equal(got.begin(), got.end(), plain.begin()),
+                   "ChainDecode does not restore what ChainEncode enciphered");
+    }
+  }
 }
 
 void CipherFigures() {
   const size_t n = 16u << 20;
-  std::vector<uint8_t> buf(n), copy(n);
-  for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  std::vector<uint8_t> buf(n), copy(n), plain(n);
+  for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  CheckCiphers(std::vector<uint8_t>(plain.begin(), plain.begin() + (1 << 20)));
+  buf = plain;
   const std::string key = "restaurant transport key";
   const uint32_t count = static_cast<uint32_t>(n);
-  const double mc = BestSeconds([&] { std::memcpy(copy.data(), buf.data(), n); });
-  const double serial = BestSeconds([&] {
-    const PreparedKey pk = PrepareKey(key);
-    uint32_t state = count + pk.K + 7;
-    const uint32_t p = pk.period();
+  // The anchors: memcpy, and the generator alone, serially, one byte at a time.
+  const bench::Timing mc =
+      bench::Rounds(g_rounds, [&] { std::memcpy(copy.data(), buf.data(), n); });
+  const bench::Timing lcg = bench::Rounds(g_rounds, [&] {
+    uint32_t s = count + 7;
     uint8_t* b = buf.data();
-    for (uint32_t i = 0; i < count; ++i) b[i] ^= NextRandom(256, state) ^ pk.k[i % p];
-  });
-  const double xr = BestSeconds([&] { XorCipher(buf.data(), count, key, 7); });
-  const double ds = BestSeconds([&] {
-    auto src = std::make_unique<tHeapMemStream>();
-    src->Write(buf.data(), static_cast<int64_t>(n));
-    tDecodeStream d(std::move(src), count, key, 7);
-    while (d.Read(copy.data(), 65536) > 0) {
+    for (uint32_t i = 0; i < count; ++i) {
+      s = s * kRandomMultiplier + 1;
+      b[i] ^= static_cast<uint8_t>(s >> 24);
     }
   });
-  const double ds_copy = BestSeconds([&] {
-    auto src = std::make_unique<tHeapMemStream>();
-    src->Write(buf.data(), static_cast<int64_t>(n));
-    src->Seek(0, SeekOrigin::kBegin);
-    while (src->Read(copy.data(), 65536) > 0) {
-    }
-  });
-  const double ce = BestSeconds([&] { ChainEncode(buf.data(), count, key, 7); });
-  const double cd = BestSeconds([&] { ChainDecode(buf.data(), count, key, 7); });
-  std::printf("Ciphers on a %zu MB buffer:\n", n >> 20);
-  std::printf("  memcpy                %8.1f MB/s   (anchor)\n", MBps(n, mc));
-  std::printf("  byte-by-byte loop     %8.1f MB/s   (anchor: the generator one byte at a time)\n",
-              MBps(n, serial));
-  std::printf("  XorCipher             %8.1f MB/s   (%.1fx the byte loop)\n", MBps(n, xr),
-              serial / xr);
-  std::printf(
-      "  tDecodeStream         %8.1f MB/s   (%.1fx the byte loop; the same read without "
-      "deciphering: %.1f MB/s)\n",
-      MBps(n, ds), serial / ds, MBps(n, ds_copy));
-  std::printf("  ChainEncode           %8.1f MB/s\n", MBps(n, ce));
-  std::printf("  ChainDecode           %8.1f MB/s\n", MBps(n, cd));
+  const bench::Timing xr = bench::Rounds(g_rounds, [&] { XorCipher(buf.data(), count, key, 7); });
+  // Encode and decode alternate, so each round leaves the buffer as it found it.
+  const auto [ce, cd] = bench::Interleaved(
+      g_rounds, [&] { ChainEncode(buf.data(), count, key, 7); },
+      [&] { ChainDecode(buf.data(), count, key, 7); });
+  // XorCipher ran an odd number of times (the warm-up and g_rounds) when g_rounds is even.
+  if ((g_rounds + 1) % 2 == 1) XorCipher(buf.data(), count, key, 7);
+  bench::Check(buf == plain, "the cipher rounds did not restore the buffer");
+
+  const double bytes = static_cast<double>(n);
+  const std::string lcg_anchor = "serial generator loop " + bench::Rate(bytes, lcg);
+  std::printf("Ciphers on a %zu MB buffer; memcpy %s\n", n >> 20, bench::Rate(bytes, mc).c_str());
+  auto row = [&](const char* work, const bench::Timing& t, const char* goal, double goal_mbps) {
+    const double mbps = bytes / t.median() / 1e6;
+    bench::Row(work, lcg_anchor, bench::Rate(bytes, t),
+               bench::Fixed(lcg.median() / t.median(), 2) + "x", goal, mbps >= goal_mbps);
+  };
+  row("XorCipher 16 MB", xr, ">= 1000 MB/s", 1000);
+  row("ChainEncode 16 MB", ce, ">= 500 MB/s", 500);
+  row("ChainDecode 16 MB", cd, ">= 500 MB/s", 500);
 }
 
 void ExchangeFigures() {
@@ -180,10 +241,7 @@ void ExchangeFigures() {
       "</Velk7QueryResult>";
   PosSimulator sim(o, [&](const std::string&) { return reply; });
   std::string error;
-  if (!sim.Start(&error)) {
-    std::printf("simulator: %s\n", error.c_str());
-    return;
-  }
+  bench::Check(sim.Start(&error), "simulator: " + error);
   const std::string request =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetWaiterList\" "
       "TableCode=\"3\" RegisteredOnly=\"1\"/></Velk7Query>";
@@ -192,41 +250,42 @@ void ExchangeFigures() {
   auto one = [&]() {
     tHeapMemStream out;
     uint32_t number = 0;
-    if (!transport.ExchangeRequest(0x42, 1, sim.address(), "", request, number, out, &error, 65536,
-                                   ChainEncode, ChainDecode)) {
-      std::printf("exchange failed: %s\n", error.c_str());
-      std::exit(1);
-    }
+    bench::Check(transport.ExchangeRequest(0x42, 1, sim.address(), "", request, number, out, &error,
+                                           65536, ChainEncode, ChainDecode),
+                 "exchange failed: " + error);
+    bench::Check(out.view().find("Waiter ID=\"9001\"") != std::string_view::npos,
+                 "exchange returned another reply");
   };
-  auto rate = [&](bool reconnect) {
-    int done = 0;
-    const auto t0 = Clock::now();
-    const auto until = t0 + std::chrono::duration<double>(g_min_seconds);
-    while (Clock::now() < until || done < 20) {
-      one();
-      if (reconnect) transport.CloseAllConnections();
-      ++done;
-    }
-    return done / std::chrono::duration<double>(Clock::now() - t0).count();
-  };
-  one();
-  const double cached = rate(false);
-  transport.CloseAllConnections();
-  const double fresh = rate(true);
-  std::printf("Exchanges of a small request with the POS simulator on loopback:\n");
-  std::printf("  cached connection     %8.0f /s\n", cached);
-  std::printf("  new connection each   %8.0f /s   (cached is %.1fx faster)\n", fresh,
-              cached / fresh);
+  constexpr int kPerRound = 200;
+  const auto [fresh, cached] = bench::Interleaved(
+      g_rounds,
+      [&] {
+        for (int i = 0; i < kPerRound; ++i) {
+          one();
+          transport.CloseAllConnections();
+        }
+      },
+      [&] {
+        for (int i = 0; i < kPerRound; ++i) one();
+      });
   sim.Stop();
+  auto rate = [&](const bench::Timing& t) {
+    return bench::Fixed(kPerRound / t.median(), 0) + "/s ±" + bench::Fixed(100 * t.spread(), 0) +
+           "%";
+  };
+  bench::Row("exchange with the POS simulator, cached connection",
+             "new connection each " + rate(fresh), rate(cached),
+             bench::Fixed(fresh.median() / cached.median(), 2) + "x", "(figure)", true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_min_seconds = std::atof(argv[1]);
-  if (g_min_seconds <= 0) g_min_seconds = 1;
-  LzFigures();
-  CipherFigures();
-  ExchangeFigures();
-  return 0;
+  if (argc > 1) g_rounds = std::atoi(argv[1]);
+  if (g_rounds < 1) g_rounds = 5;
+  return bench::Main([] {
+    LzFigures();
+    CipherFigures();
+    ExchangeFigures();
+  });
 }

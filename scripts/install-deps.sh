@@ -15,7 +15,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   # ODBC databases: the driver manager, the embedded SQLite driver, PostgreSQL's driver and
   # a PostgreSQL server for the tests that run one
-  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql
+  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql sqlite3
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   ncompress zip unzip libjpeg-turbo-progs python3

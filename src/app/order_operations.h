@@ -10,6 +10,7 @@
 #define DINERVA_APP_ORDER_OPERATIONS_H_
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -19,7 +20,6 @@
 #include "core/settings.h"
 #include "core/working_folders.h"
 #include "tablet/tablet_service.h"
-#include "velk7/request_helpers.h"
 #include "velk7/transport.h"
 
 namespace dinerva {
@@ -34,7 +34,8 @@ struct OrderServices {
   OlderPos& older_pos;
   int pos_generation = 7;
   LocResFn loc_res;
-  ErrorTextLookup error_texts;
+  // The error table's text for a POS error number (windows-1251; empty when none).
+  std::function<std::string(int)> error_texts;
   // The prices of one order into "TMP\prices<visit><order>.bin" (the price follow-up).
   std::function<void(std::string_view visit, std::string_view order)> load_prices;
 };

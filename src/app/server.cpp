@@ -9,6 +9,7 @@
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
 #include "menu/reference_download.h"
+#include "poster/poster_export.h"
 #include "services/bill_preview.h"
 #include "services/card_client.h"
 #include "services/message_database.h"
@@ -73,6 +74,9 @@ void Server::StartModules() {
   TabletConfig tablet_config;
   tablet_config.bind_address = options_.tablet_bind_address;
   tablet_config.max_connections = start_settings_.MaxTabletConnections;
+  tablet_config.max_connections_per_address = start_settings_.MaxConnectionsPerAddress;
+  tablet_config.command_idle_timeout = std::chrono::seconds(start_settings_.CommandIdleTimeout);
+  tablet_config.max_replies_per_address = start_settings_.MaxRepliesPerAddress;
   int reply_port = start_settings_.TabletReplyPort;
   if (reply_port < 1 || reply_port > 65535) {
     log_->WriteLog("TabletReplyPort " + std::to_string(reply_port) +
@@ -122,12 +126,11 @@ void Server::StartModules() {
       // A LogDir outside the program folder is not created; a failure is ignored.
     }
   }
-  // 13. The first export cycle ends half a second after start and marks the server as
-  // started; file pushes wait for it.
-  timers_->Add("PosterExport", milliseconds(500), milliseconds(0), [this] {
-    ScanImages();
-    state_.set_server_started();
-  });
+  // 13. The poster export timer: its first cycle, half a second after start, marks the
+  // server as started (file pushes wait for it); then every two minutes. The exporter
+  // itself is built with the poster database in the entry point, before the timer runs.
+  timers_->Add("PosterExport", TLoadingThread::kFirstDelay, TLoadingThread::kPeriod,
+               [this] { poster_export_->Tick(); });
 }
 
 void Server::EntryPoint() {
@@ -151,6 +154,12 @@ void Server::EntryPoint() {
   if (ReferenceDownload* download = pos_link_->download(); download && messages_db_) {
     download->set_load_dish_comments([this] { messages_db_->LoadDishComments(); });
   }
+  // The poster database module, and its exporter, which ends each cycle with the picture
+  // scan.
+  poster_db_ = std::make_unique<TPDM>(settings_, *log_, clock_);
+  poster_db_->OpenConnection();
+  poster_export_ = std::make_unique<TLoadingThread>(*poster_db_, *folders_, *log_, clock_, state_,
+                                                    [this] { ScanImages(); });
   // The picture module: its database, its scan timer (none when UpdateTime is 0 or the
   // database is unusable) and its two operations.
   images_ = std::make_unique<TMSDM>(*log_, state_, *folders_);
@@ -194,9 +203,16 @@ void Server::Activate() {
   // the others still start.
   tablet_->StartUdpResponder(service_settings_.UDPPort);
   tablet_->StartCommandListener(service_settings_.TCPPort);
-  // 5. The reaper, its period read once here.
-  const auto period = std::chrono::seconds(std::max(1, start_settings_.UpdateDeviceListTime));
-  timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
+  // 5. The reaper, its period read once here; a period of 0 or less turns it off (a
+  // reaper ticking without pause would drop tablets in the middle of their announcement).
+  if (start_settings_.UpdateDeviceListTime > 0) {
+    const auto period = std::chrono::seconds(start_settings_.UpdateDeviceListTime);
+    timers_->Add("ReloadDeviceList", period, period, [this] { tablet_->ReloadDeviceList(); });
+  } else {
+    log_->WriteLog("ReloadDeviceList: UpdateDeviceListTime = " +
+                   std::to_string(start_settings_.UpdateDeviceListTime) +
+                   "; tablets are not dropped from the list");
+  }
   timers_->Start();
   StartStatusPage();
 }
@@ -275,6 +291,6 @@ void Server::ScanImages() {
   if (images_) images_->GetChanges();
 }
 
-bool Server::ReloadPosterData() { return false; }
+bool Server::ReloadPosterData() { return poster_export_ && poster_export_->Export(); }
 
 }  // namespace dinerva

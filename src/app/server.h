@@ -33,6 +33,8 @@ namespace dinerva {
 
 class BillPreview;
 class TDM;
+class TPDM;
+class TLoadingThread;
 class CardClient;
 
 struct ServerOptions {
@@ -151,6 +153,10 @@ class Server {
   std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<BillPreview> bill_preview_;
   std::unique_ptr<WorkingFolders> folders_;
+  // The poster database and its exporter; exist from the entry point on. Declared before
+  // the timers, whose thread calls the exporter, so they outlive it.
+  std::unique_ptr<TPDM> poster_db_;
+  std::unique_ptr<TLoadingThread> poster_export_;
   std::unique_ptr<Timers> timers_;
   // Picture synchronisation; exists from the entry point on.
   std::unique_ptr<TMSDM> images_;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,12 +237,20 @@ bool HasPendingInput(const Socket& s) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+int64_t UnacknowledgedBytes(const Socket& s) {
+  int queued = 0;
+  // TIOCOUTQ on a TCP socket is Linux's SIOCOUTQ: bytes not yet acknowledged by the peer.
+  if (::ioctl(s.fd(), TIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
 IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout, int* err,
                  const SendOptions& options) {
   int ignored = 0;
   if (!err) err = &ignored;
   *err = 0;
   const auto deadline = steady_clock::now() + timeout;
+  const bool per_wait = options.timeout_per_wait || options.timeout_without_progress;
   size_t sent = 0;
   while (sent < data.size()) {
     if (options.stop && options.stop->load()) return IoStatus::kStopped;
@@ -262,8 +271,10 @@ IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout, i
       *err = errno;
       return IoStatus::kError;
     }
-    // Wait until the socket takes more, in short slices when a stop request must be seen.
-    const auto wait_end = options.timeout_per_wait ? steady_clock::now() + timeout : deadline;
+    // Wait until the socket takes more, in short slices when a stop request must be seen
+    // or the peer's progress watched.
+    auto wait_end = per_wait ? steady_clock::now() + timeout : deadline;
+    int64_t queued = options.timeout_without_progress ? UnacknowledgedBytes(s) : -1;
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(wait_end - steady_clock::now());
       if (left.count() <= 0) {
@@ -274,9 +285,17 @@ IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout, i
         if (options.stop->load()) return IoStatus::kStopped;
         left = std::min(left, milliseconds(200));
       }
+      if (options.timeout_without_progress) left = std::min(left, milliseconds(200));
       const IoStatus st = PollFor(s.fd(), POLLOUT, left, err);
       if (st == IoStatus::kOk) break;
       if (st == IoStatus::kError) return st;
+      if (options.timeout_without_progress) {
+        const int64_t now_queued = UnacknowledgedBytes(s);
+        if (now_queued >= 0 && queued >= 0 && now_queued < queued) {
+          wait_end = steady_clock::now() + timeout;
+        }
+        queued = now_queued;
+      }
     }
     *err = 0;
   }

@@ -112,6 +112,11 @@ struct SendOptions {
   size_t piece = 0;
   // The caller sends the rest of the message next: the last piece is flagged MSG_MORE too.
   bool more_follows = false;
+  // The timeout bounds a period without progress: it starts again whenever the socket
+  // takes more bytes or the peer acknowledges some of those already queued (the count of
+  // UnacknowledgedBytes falls), so a slow peer that keeps reading is never cut off while
+  // one that stops reading is.
+  bool timeout_without_progress = false;
 };
 
 // Sends every byte of `data`, waiting for the socket to accept more as needed, for at most
@@ -125,6 +130,11 @@ inline IoStatus SendAll(const Socket& s, std::string_view data, std::chrono::mil
   options.stop = stop;
   return SendAll(s, data, timeout, nullptr, options);
 }
+
+// Bytes handed to the socket that the peer has not acknowledged yet (the unsent count of
+// TIOCOUTQ/SIOCOUTQ): 0 once the peer's side has taken the last byte. -1 when the system cannot
+// tell.
+int64_t UnacknowledgedBytes(const Socket& s);
 
 // Waits up to `timeout` for data and receives at most `max` bytes into `buf`. kOk: *got
 // bytes (at least one). kClosed: the peer closed. kTimeout: nothing arrived in time.

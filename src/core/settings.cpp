@@ -71,6 +71,12 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.MaxTabletConnections =
       std::max(1, main.ReadInt("Service", "MaxTabletConnections", s.MaxTabletConnections));
   s.PosReplyTimeout = std::max(1, main.ReadInt("Service", "PosReplyTimeout", s.PosReplyTimeout));
+  s.MaxConnectionsPerAddress =
+      std::max(1, main.ReadInt("Service", "MaxConnectionsPerAddress", s.MaxConnectionsPerAddress));
+  s.CommandIdleTimeout =
+      std::max(1, main.ReadInt("Service", "CommandIdleTimeout", s.CommandIdleTimeout));
+  s.MaxRepliesPerAddress =
+      std::max(1, main.ReadInt("Service", "MaxRepliesPerAddress", s.MaxRepliesPerAddress));
   s.StatusPort = main.ReadInt("Service", "StatusPort", s.StatusPort);
   s.StatusAddr = main.ReadString("Service", "StatusAddr", s.StatusAddr);
   s.StatusToken = main.ReadString("Service", "StatusToken", "");

@@ -74,7 +74,10 @@ struct StartSettings {
   int TabletReplyPort = 4242;
   int AckTimeout = 30;  // seconds
   int MaxTabletConnections = 256;
-  int PosReplyTimeout = 120;  // seconds
+  int MaxConnectionsPerAddress = 8;  // command connections from one tablet address
+  int CommandIdleTimeout = 300;      // seconds a command connection may send nothing
+  int MaxRepliesPerAddress = 16;     // operations of one tablet address running at once
+  int PosReplyTimeout = 120;         // seconds
   // The status page (section Service): port (0 turns it off), address, and the token that
   // requests must carry (required off loopback; a secret: never logged or shown).
   int StatusPort = 8525;

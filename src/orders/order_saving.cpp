@@ -86,12 +86,17 @@ std::string BuildSaveOrderRequest(std::string_view line, bool with_seat, bool or
     pos = semi + 1;
     if (field.empty()) break;
     const char kind = field[0];
-    const std::string_view data = field.size() > 2 ? field.substr(2) : std::string_view();
+    // The separator after the letter is one character, which may take several bytes.
+    size_t start = 2;
+    while (start < field.size() && (static_cast<unsigned char>(field[start]) & 0xC0) == 0x80) {
+      ++start;
+    }
+    const std::string_view data = start < field.size() ? field.substr(start) : std::string_view();
     if (kind == 'K') {
-      if (session_open) {
-        close_item();
-        doc += "</Session>";
-      }
+      // An item open before the first session is closed too, so the document stays
+      // well-formed.
+      close_item();
+      if (session_open) doc += "</Session>";
       session_open = true;
       doc += "<Session isDraft=\"" + std::string(order_draft ? "1" : "0") + "\" sessionID=\"" +
              XmlEscape(head[2]) + "\"><Station code=\"" + XmlEscape(station_code) +

@@ -30,7 +30,8 @@
 namespace dinerva {
 
 // The SaveOrder document for `line`. Items before the first K stand after the Order
-// element without a session; an item still open at the end is closed. Missing values of
+// element without a session; an item still open when the first session starts, or at the
+// end, is closed, so the document is always well-formed. Missing values of
 // a C or D item are empty.
 std::string BuildSaveOrderRequest(std::string_view line, bool with_seat, bool order_draft,
                                   std::string_view station_code);

@@ -104,14 +104,14 @@ std::string NewGuidText() {
   return text;
 }
 
-TMSDM::TMSDM(Log& log, ServerState& state, const WorkingFolders& folders)
-    : log_(log), state_(state), folders_(folders) {}
+TMSDM::TMSDM(Log& log, ServerState& state, const WorkingFolders& folders, int busy_timeout_ms)
+    : log_(log), state_(state), folders_(folders), busy_timeout_ms_(busy_timeout_ms) {}
 
 bool TMSDM::DataModuleCreate() {
   std::lock_guard lock(mu_);
   try {
     InitializeSQLiteLibrary();
-    db_.Open(folders_.Resolve("menusync.db"));
+    db_.Open(folders_.Resolve("menusync.db"), busy_timeout_ms_);
     CreateSchema();
     // A write-ahead log synced at checkpoints: a commit costs no disk flush. After a power
     // cut the last changes may be lost, which the next scan finds again (the listing is

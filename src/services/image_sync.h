@@ -45,7 +45,8 @@ class TMSDM {
   // A bundle file is finished after the entry that takes it beyond this many bytes.
   static constexpr int64_t kBundleSplitBytes = 5'000'000;
 
-  TMSDM(Log& log, ServerState& state, const WorkingFolders& folders);
+  // `busy_timeout_ms` bounds each wait for a lock another process holds on the database.
+  TMSDM(Log& log, ServerState& state, const WorkingFolders& folders, int busy_timeout_ms = 5000);
   TMSDM(const TMSDM&) = delete;
   TMSDM& operator=(const TMSDM&) = delete;
 
@@ -105,6 +106,7 @@ class TMSDM {
   Log& log_;
   ServerState& state_;
   const WorkingFolders& folders_;
+  const int busy_timeout_ms_;
 
   std::mutex mu_;
   TSQLiteDatabase db_;  // guarded by mu_ (opened before any other thread sees the module)

@@ -213,6 +213,7 @@ struct OdbcStatement::Param {
   SQLLEN indicator = 0;
   int32_t int_value = 0;
   SQL_TIMESTAMP_STRUCT ts{};
+  SQL_DATE_STRUCT date{};
   std::string text;
 };
 
@@ -246,6 +247,10 @@ void OdbcStatement::BindParam(int index, Param p) {
     case SQL_C_TYPE_TIMESTAMP:
       value = &q.ts;
       buffer_len = sizeof q.ts;
+      break;
+    case SQL_C_TYPE_DATE:
+      value = &q.date;
+      buffer_len = sizeof q.date;
       break;
     default:
       value = q.text.data();
@@ -290,6 +295,18 @@ void OdbcStatement::BindDateTime(int index, const DateTime& v) {
   p.ts.second = static_cast<SQLUSMALLINT>(v.second);
   p.ts.fraction = static_cast<SQLUINTEGER>(v.millisecond) * 1000000u;
   p.indicator = sizeof p.ts;
+  BindParam(index, std::move(p));
+}
+
+void OdbcStatement::BindDate(int index, const DateTime& v) {
+  Param p;
+  p.c_type = SQL_C_TYPE_DATE;
+  p.sql_type = SQL_TYPE_DATE;
+  p.column_size = 10;
+  p.date.year = static_cast<SQLSMALLINT>(v.year);
+  p.date.month = static_cast<SQLUSMALLINT>(v.month);
+  p.date.day = static_cast<SQLUSMALLINT>(v.day);
+  p.indicator = sizeof p.date;
   BindParam(index, std::move(p));
 }
 

@@ -96,6 +96,7 @@ class OdbcStatement {
   void BindInt(int index, int32_t value);
   void BindText(int index, std::string_view value);  // bytes as they are (SQL_C_CHAR)
   void BindDateTime(int index, const DateTime& value);
+  void BindDate(int index, const DateTime& value);  // the date part only
   void BindNull(int index);
 
   // Bounds the wait of each Execute where the driver honours it (0: no bound).

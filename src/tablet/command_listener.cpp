@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/file_util.h"
 #include "tablet/commands.h"
 
 namespace dinerva {
@@ -24,9 +25,16 @@ std::string ForLog(std::string_view text) {
   return out;
 }
 
-// Whole seconds from `from` to `to` (truncated toward zero).
+// Milliseconds since 30 December 1899, in whole numbers.
+long long Milliseconds(const DateTime& t) {
+  return ((static_cast<long long>(t.DayNumber()) * 24 + t.hour) * 60 + t.minute) * 60000LL +
+         t.second * 1000LL + t.millisecond;
+}
+
+// Whole seconds from `from` to `to` (truncated toward zero), counted in integers so that
+// an exact 11 seconds never reads as 10.
 long long SecondsBetween(const DateTime& from, const DateTime& to) {
-  return static_cast<long long>((to.ToOleDate() - from.ToOleDate()) * 86400.0);
+  return (Milliseconds(to) - Milliseconds(from)) / 1000;
 }
 
 }  // namespace
@@ -45,20 +53,7 @@ CommandListener::CommandListener(ListenerOptions options, ListenerHooks hooks, L
 
 bool CommandListener::Start() {
   if (options_.port == -1) log_.WriteLog("StartTCPServer: CONNECTION_TCP_PORT = -1");
-  int err = 0;
-  const char* step = "";
-  // The system's largest backlog, so that tablets starting at once are not refused.
-  listener_ = TcpListen(options_.bind_address, static_cast<uint16_t>(options_.port), SOMAXCONN,
-                        &err, &step);
-  if (!listener_.valid()) {
-    const std::string s = step;
-    log_.WriteLog(s == "socket" ? "Error INVALID_SOCKET"
-                  : s == "bind" ? "Error bin"
-                                : "Error listen");
-    return false;
-  }
-  port_ = LocalPort(listener_);
-  log_.WriteLog("TCPServerThread: START. Port: " + std::to_string(port_));
+  const bool listening = OpenListener(true);
   try {
     thread_ = std::thread([this] { Listen(); });
   } catch (const std::exception& e) {
@@ -66,6 +61,30 @@ bool CommandListener::Start() {
     listener_.Close();
     return false;
   }
+  return listening;
+}
+
+bool CommandListener::OpenListener(bool report) {
+  int err = 0;
+  const char* step = "";
+  // The system's largest backlog, so that tablets starting at once are not refused.
+  Socket s = TcpListen(options_.bind_address, static_cast<uint16_t>(options_.port), SOMAXCONN, &err,
+                       &step);
+  if (!s.valid()) {
+    if (report) {
+      const std::string failed = step;
+      log_.WriteLog(failed == "socket" ? "Error INVALID_SOCKET"
+                    : failed == "bind" ? "Error bin"
+                                       : "Error listen");
+      log_.WriteLog("TCPServerThread: port " + std::to_string(options_.port) + ": " +
+                    ErrnoText(err) + "; tried again every " +
+                    std::to_string(options_.bind_retry.count() / 1000) + " s");
+    }
+    return false;
+  }
+  listener_ = std::move(s);
+  port_.store(LocalPort(listener_));
+  log_.WriteLog("TCPServerThread: START. Port: " + std::to_string(port_.load()));
   return true;
 }
 
@@ -77,6 +96,10 @@ void CommandListener::Join() {
 void CommandListener::Listen() {
   try {
     while (!stop_.stopped()) {
+      if (!listener_.valid()) {
+        if (stop_.SleepFor(options_.bind_retry)) OpenListener(false);
+        continue;
+      }
       Socket s;
       uint32_t peer = 0;
       int err = 0;
@@ -92,12 +115,15 @@ void CommandListener::Listen() {
                       " closed");
         continue;
       }
+      if (!Admit(peer)) continue;
       ++open_connections_;
       auto owned = std::make_shared<Socket>(std::move(s));
       if (!readers_.Spawn([this, owned, peer] {
             Read(std::move(*owned), peer);
+            Release(peer);
             --open_connections_;
           })) {
+        Release(peer);
         --open_connections_;
         log_.WriteLog("TCPServerThread: cannot start a reader; connection from " +
                       DottedAddress(peer) + " closed");
@@ -109,6 +135,37 @@ void CommandListener::Listen() {
   listener_.Close();
 }
 
+bool CommandListener::Admit(uint32_t peer) {
+  bool log_refusal = false;
+  {
+    std::lock_guard lock(mu_);
+    AddressConnections& a = addresses_[peer];
+    if (a.open < options_.max_connections_per_address) {
+      ++a.open;
+      return true;
+    }
+    log_refusal = !a.refusal_logged;
+    a.refusal_logged = true;
+  }
+  if (log_refusal) {
+    log_.WriteLog("TCPServerThread: " + std::to_string(options_.max_connections_per_address) +
+                  " command connections open from " + DottedAddress(peer) +
+                  "; further connections from it are closed");
+  }
+  return false;
+}
+
+void CommandListener::Release(uint32_t peer) {
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(peer);
+  if (it == addresses_.end()) return;
+  if (--it->second.open <= 0) {
+    addresses_.erase(it);
+  } else if (it->second.open < options_.max_connections_per_address) {
+    it->second.refusal_logged = false;
+  }
+}
+
 void CommandListener::Read(Socket s, uint32_t peer) {
   try {
     SetKeepAlive(s, options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
@@ -118,11 +175,21 @@ void CommandListener::Read(Socket s, uint32_t peer) {
       return;
     }
     std::string buf(kMaxCommandSize, '\0');
+    auto last_command = std::chrono::steady_clock::now();
     while (!stop_.stopped()) {
       size_t got = 0;
       IoStatus st = RecvSome(s, buf.data(), buf.size(), milliseconds(250), &got);
-      if (st == IoStatus::kTimeout) continue;
+      if (st == IoStatus::kTimeout) {
+        if (std::chrono::steady_clock::now() - last_command >= options_.idle_timeout) {
+          log_.WriteLog("TCPServerThread: connection from " + DottedAddress(peer) +
+                        " sent nothing for " +
+                        std::to_string(options_.idle_timeout.count() / 1000) + " s; closed");
+          break;
+        }
+        continue;
+      }
       if (st != IoStatus::kOk) break;
+      last_command = std::chrono::steady_clock::now();
       HandleReceived(peer, std::string_view(buf.data(), got));
     }
   } catch (const std::exception& e) {

@@ -6,9 +6,13 @@
 // returns) and starts the listener thread, which accepts in 200 ms slices and checks the
 // stop signal between them. Each reader polls its connection in 250 ms slices, so it sees
 // the stop signal promptly while an idle tablet keeps the connection open; TCP keep-alive
-// ends the reader of a tablet that vanished. At most `max_connections` readers run; a
-// connection beyond that is closed at once (logged). Stop() joins the listener and every
-// reader; the caller sets the shared stop signal first.
+// ends the reader of a tablet that vanished, and a connection that has sent nothing for
+// `idle_timeout` is closed (logged). At most `max_connections` readers run, and at most
+// `max_connections_per_address` for one address, so one address cannot hold every slot; a
+// connection beyond either is closed at once (logged once until the count falls again).
+// When the port cannot be bound, "Error bin" is logged and the listener thread tries again
+// every `bind_retry` (logged once) until it can or the server stops. Stop() joins the
+// listener and every reader; the caller sets the shared stop signal first.
 #ifndef DINERVA_TABLET_COMMAND_LISTENER_H_
 #define DINERVA_TABLET_COMMAND_LISTENER_H_
 
@@ -16,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/socket.h"
@@ -33,6 +39,9 @@ struct ListenerOptions {
   uint32_t bind_address = kAnyAddress;
   int port = 2525;  // 0: any free port (tests)
   int max_connections = 256;
+  int max_connections_per_address = 8;
+  std::chrono::milliseconds idle_timeout{300000};  // a command connection sending nothing
+  std::chrono::milliseconds bind_retry{5000};
   std::chrono::milliseconds send_timeout{30000};  // for the greeting
   int keepalive_idle_seconds = 180;
   int keepalive_interval_seconds = 30;
@@ -55,12 +64,14 @@ class CommandListener {
   CommandListener(const CommandListener&) = delete;
   CommandListener& operator=(const CommandListener&) = delete;
 
-  // Opens the socket and starts the listener thread. On failure logs "Error bin" or
-  // "Error listen" (or "Error INVALID_SOCKET") and returns false; the server runs on.
+  // Opens the socket and starts the listener thread. True when the port is listening.
+  // False when it is not yet: "Error bin", "Error listen" or "Error INVALID_SOCKET" was
+  // logged and the listener thread tries again every `bind_retry`; the server runs on.
   bool Start();
   // Joins the listener and the readers (the stop signal must be set).
   void Join();
-  uint16_t port() const { return port_; }
+  // The bound port; 0 while the listener is not listening.
+  uint16_t port() const { return port_.load(); }
   size_t readers() const { return readers_.running(); }
 
   // One receive of a connection from `peer` (what a reader does with it); public so that
@@ -68,7 +79,14 @@ class CommandListener {
   void HandleReceived(uint32_t peer, std::string_view received);
 
  private:
+  // Opens the listening socket and logs the START line. On failure logs the failing
+  // step when `report` (the first failure of an outage) and returns false.
+  bool OpenListener(bool report);
   void Listen();
+  // Counts a new connection of `peer`; false (logged once a burst) when the address has
+  // its maximum open already.
+  bool Admit(uint32_t peer);
+  void Release(uint32_t peer);
   void Read(Socket s, uint32_t peer);
   // True when the announcement started the settings push.
   bool Announce(uint32_t peer, std::string_view text);
@@ -82,11 +100,18 @@ class CommandListener {
   OperationDispatcher& dispatcher_;
   const StopSignal& stop_;
 
-  Socket listener_;     // owned by the listener thread once started
-  uint16_t port_ = 0;   // constant after Start
+  Socket listener_;  // owned by the listener thread once started
+  // Set once when the socket is bound; an atomic because it may be bound after Start.
+  std::atomic<uint16_t> port_{0};
   std::thread thread_;  // owned by the Start/Join caller
   ThreadSet readers_;
   std::atomic<int> open_connections_{0};  // a counter only; no other data depends on it
+  struct AddressConnections {
+    int open = 0;
+    bool refusal_logged = false;  // since the count last fell below the maximum
+  };
+  std::mutex mu_;
+  std::map<uint32_t, AddressConnections> addresses_;  // guarded by mu_; entries with open > 0
 };
 
 }  // namespace dinerva

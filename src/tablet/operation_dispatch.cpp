@@ -45,7 +45,7 @@ bool OperationRun::WaitFilePreparation() {
 bool OperationRun::Pause(std::chrono::milliseconds d) { return d_.deps_.stop.SleepFor(d); }
 
 void OperationRun::StartFollowUp(int code, std::string data) {
-  d_.StartReply(op_.ip, code, op_.device_id, std::move(data));
+  d_.Start(op_.ip, code, op_.device_id, std::move(data), false);
 }
 
 std::string OperationRun::AppVersion() { return d_.deps_.registry.GetConnectionAppVersion(op_.ip); }
@@ -59,15 +59,54 @@ void OperationDispatcher::Register(int code, OperationHandler handler) {
   handlers_[code] = std::move(handler);
 }
 
-void OperationDispatcher::StartReply(uint32_t ip, int code, std::string device_id,
-                                     std::string data) {
+void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, std::string data,
+                                bool bounded) {
+  if (deps_.stop.stopped()) return;
+  bool refused = false;
+  bool first_refusal = false;
+  {
+    std::lock_guard lock(load_mu_);
+    AddressLoad& load = load_[ip];
+    refused = bounded && load.running >= deps_.max_replies_per_address;
+    if (refused) {
+      first_refusal = load.refused++ == 0;
+    } else {
+      ++load.running;
+    }
+  }
+  if (refused) {
+    if (first_refusal) {
+      deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " + DottedAddress(ip) + ": " +
+                         std::to_string(deps_.max_replies_per_address) +
+                         " operations of this address are running; commands refused");
+    }
+    return;
+  }
   deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " +
                      std::to_string(AddressAsLittleEndian(ip)) + " DeviceID: " + device_id);
-  if (deps_.stop.stopped()) return;
   deps_.registry.Touch(device_id);
   Operation op{ip, code, std::move(device_id), std::move(data)};
-  if (!threads_.Spawn([this, op] { RunOperation(op); })) {
+  if (!threads_.Spawn([this, op] {
+        RunOperation(op);
+        Ended(op.ip);
+      })) {
     deps_.log.WriteLog("Call " + OperationName(code) + ". Error: cannot start a reply thread");
+    Ended(ip);
+  }
+}
+
+void OperationDispatcher::Ended(uint32_t ip) {
+  int refused = 0;
+  {
+    std::lock_guard lock(load_mu_);
+    auto it = load_.find(ip);
+    if (it == load_.end() || --it->second.running > 0) return;
+    refused = it->second.refused;
+    load_.erase(it);
+  }
+  if (refused > 0) {
+    deps_.log.WriteLog("StartReply: " + std::to_string(refused) + " commands from " +
+                       DottedAddress(ip) + " refused while its operations were running");
   }
 }
 

@@ -9,6 +9,11 @@
 // then such a code runs a stand-in that logs "<name>: not available" and answers "ERR:"
 // where its reply is a text.
 //
+// One tablet address has at most `max_replies_per_address` operations running at once
+// (their follow-ups aside): a command beyond that is refused, so one connection cannot take
+// every thread and descriptor of the server. The first refusal of a burst is logged, and
+// the burst's count when the address's last operation ends.
+//
 // Threads: StartReply may be called from any thread; it spawns a reply thread and
 // returns. Reply threads end by themselves (every wait in them is bounded); Stop()
 // requests a stop and joins them. Register must be called before the first StartReply.
@@ -101,6 +106,8 @@ struct DispatchDeps {
   // Idle reply threads kept ready (Prestart creates them), so that tablets starting at
   // once wake waiting threads instead of each creating one.
   size_t warm_threads = 0;
+  // Operations one tablet address may have running at once.
+  int max_replies_per_address = 16;
   // Where each finished operation is counted with its outcome and latency; may be null.
   Metrics* metrics = nullptr;
 };
@@ -115,8 +122,12 @@ class OperationDispatcher {
   // Installs the handler of `code`, replacing the built-in or stand-in one.
   void Register(int code, OperationHandler handler);
   // Logs "Call <name>. IP: <address as little-endian number> DeviceID: <id>", notes the
-  // tablet as seen in the registry and starts the reply thread. The caller does not wait.
-  void StartReply(uint32_t ip, int code, std::string device_id, std::string data);
+  // tablet as seen in the registry and starts the reply thread; the caller does not wait.
+  // Refused (nothing started, nothing noted) while the address has
+  // `max_replies_per_address` operations running.
+  void StartReply(uint32_t ip, int code, std::string device_id, std::string data) {
+    Start(ip, code, std::move(device_id), std::move(data), true);
+  }
   // Runs one operation on the calling thread (what a reply thread does) and counts it in
   // the metrics.
   void RunOperation(const Operation& op);
@@ -128,9 +139,21 @@ class OperationDispatcher {
 
  private:
   friend class OperationRun;
+  // Operations of one address that are running, and the refusals of the current burst.
+  struct AddressLoad {
+    int running = 0;
+    int refused = 0;
+  };
+  // `bounded`: subject to max_replies_per_address (a follow-up is not: its operation
+  // already holds a place).
+  void Start(uint32_t ip, int code, std::string device_id, std::string data, bool bounded);
+  void Ended(uint32_t ip);
+
   DispatchDeps deps_;
   std::mutex mu_;
   std::map<int, OperationHandler> handlers_;  // guarded by mu_
+  std::mutex load_mu_;
+  std::map<uint32_t, AddressLoad> load_;  // guarded by load_mu_; entries with running > 0
   ThreadSet threads_{std::chrono::seconds(10), deps_.warm_threads};
 };
 

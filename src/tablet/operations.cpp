@@ -139,12 +139,13 @@ OperationHandler TextStandIn(const char* header) {
   };
 }
 
+// Until the login lookup is installed no waiter is known: a registered tablet gets "NO",
+// the one failure a tablet understands; an unregistered one the empty login answer.
 void LoginStandIn(OperationRun& run) {
-  // An unregistered tablet gets the empty login answer.
   std::string answer;
   if (run.registered()) {
     LogNotAvailable(run);
-    answer = std::string(kNotAvailableAnswer);
+    answer = "NO";
   }
   Socket s = run.ConnectBack();
   if (!s.valid()) return;
@@ -158,6 +159,19 @@ void SilentStandIn(OperationRun& run) {
     return;
   }
   LogNotAvailable(run);
+}
+
+// Stand-ins for the picture bundle, its confirmation and the bill preview: the reply of
+// an empty result, a connection closed without frames, so the tablet waits for nothing.
+void EmptyResultStandIn(OperationRun& run) {
+  if (run.registered()) LogNotAvailable(run);
+  Socket s = run.ConnectBack();
+  if (!s.valid()) return;
+  if (run.op().code == kOpGetBinImages) {
+    run.log().WriteLog("Start send file with images to " + run.address());
+    if (!run.WaitFilePreparation()) return;
+    run.log().WriteLog("Finish send. UDID is NULL.");
+  }
 }
 
 }  // namespace
@@ -183,9 +197,10 @@ void RegisterBuiltinOperations(OperationDispatcher& d) {
     d.Register(code, SilentStandIn);
   }
   // Picture bundles and their confirmation (image_operations.h) and the bill preview push
-  // files that other modules prepare; until they are installed nothing is sent.
+  // files that other modules prepare; until they are installed they answer as an empty
+  // result does.
   for (int code : {kOpGetBinImages, kOpGetSyncImagesDone, kOpGetBillPreview}) {
-    d.Register(code, LogNotAvailable);
+    d.Register(code, EmptyResultStandIn);
   }
 }
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "common/file_util.h"
 #include "tablet/reply_frames.h"
+#include "velk7/socket_errors.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
@@ -43,25 +45,38 @@ std::vector<fs::path> ListMask(const WorkingFolders& folders, std::string_view m
 
 }  // namespace
 
+bool ConnectErrorIsRetried(int errno_value) {
+  return errno_value == ETIMEDOUT || errno_value == EHOSTUNREACH || errno_value == ENETUNREACH ||
+         errno_value == EHOSTDOWN;
+}
+
 Socket ReplyChannel::ConnectBack(uint32_t ip, std::string_view op_name) const {
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && !Pause(options_.pacing.connect_retry)) return Socket();
     int err = 0;
-    Socket s = TcpConnect(ip, options_.port, options_.ack_timeout, &err);
-    if (s.valid()) return s;  // TcpConnect leaves it non-blocking
+    // Either way the socket comes back non-blocking.
+    Socket s = options_.connect ? options_.connect(ip, options_.port, options_.ack_timeout, &err)
+                                : TcpConnect(ip, options_.port, options_.ack_timeout, &err);
+    if (s.valid()) return s;
     log_.WriteLog("Error: " + std::to_string(attempt + 1) + " connect IP " + DottedAddress(ip) +
-                  " ErrNo = " + std::to_string(err) + " fenWhat = " + std::string(op_name));
-    if (err != ETIMEDOUT || attempt + 1 >= options_.connect_attempts || stop_.stopped()) {
+                  " ErrNo = " + std::to_string(SocketErrorNumber(err)) +
+                  " fenWhat = " + std::string(op_name));
+    if (!ConnectErrorIsRetried(err) || attempt + 1 >= options_.connect_attempts ||
+        stop_.stopped()) {
       return Socket();
     }
   }
 }
 
-bool ReplyChannel::Send(const Socket& s, std::string_view bytes) const {
-  IoStatus st = SendAll(s, bytes, options_.ack_timeout, &stop_.flag());
+bool ReplyChannel::Send(const Socket& s, std::string_view bytes, bool more_follows) const {
+  SendOptions o;
+  o.stop = &stop_.flag();
+  o.timeout_without_progress = true;
+  o.more_follows = more_follows;
+  IoStatus st = SendAll(s, bytes, options_.ack_timeout, nullptr, o);
   if (metrics_ && st == IoStatus::kOk) metrics_->AddBytesPushed(bytes.size());
   if (st == IoStatus::kTimeout) {
-    log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": send not accepted within " +
+    log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": the tablet took nothing for " +
                   std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
   }
   return st == IoStatus::kOk;
@@ -69,15 +84,26 @@ bool ReplyChannel::Send(const Socket& s, std::string_view bytes) const {
 
 bool ReplyChannel::WaitReady(const Socket& s) const {
   std::string held;
-  const auto deadline = steady_clock::now() + options_.ack_timeout;
+  auto deadline = steady_clock::now() + options_.ack_timeout;
+  // Until the tablet has taken every byte sent, the time limit runs from its last progress;
+  // the wait for "ready" itself starts once it has.
+  int64_t queued = UnacknowledgedBytes(s);
+  bool taken = queued <= 0;
   char buf[kAckSize];
   while (held.size() < kAckSize) {
     if (stop_.stopped()) return false;
+    if (!taken) {
+      const int64_t now_queued = UnacknowledgedBytes(s);
+      if (now_queued <= 0) taken = true;
+      if (taken || now_queued < queued) deadline = steady_clock::now() + options_.ack_timeout;
+      queued = now_queued;
+    }
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
-      log_.WriteLog("WaitReady: no acknowledgement from " + DottedAddress(PeerAddress(s)) +
-                    " within " + std::to_string(options_.ack_timeout.count() / 1000) +
-                    " s; reply given up");
+      log_.WriteLog(
+          "WaitReady: " + std::string(taken ? "no acknowledgement from " : "nothing taken by ") +
+          DottedAddress(PeerAddress(s)) + " within " +
+          std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
       return false;
     }
     size_t got = 0;
@@ -85,6 +111,7 @@ bool ReplyChannel::WaitReady(const Socket& s) const {
     IoStatus st = RecvSome(s, buf, kAckSize - held.size(), std::min(left, milliseconds(50)), &got);
     if (st == IoStatus::kOk) {
       held.append(buf, got);
+      taken = true;  // the tablet answers only after reading the frame
     } else if (st == IoStatus::kClosed || st == IoStatus::kError) {
       break;
     }
@@ -114,6 +141,35 @@ bool ReplyChannel::SendLongTextReply(const Socket& s, std::string_view header,
   return true;
 }
 
+ReplyChannel::FileSend ReplyChannel::SendFileData(const Socket& s, const fs::path& file,
+                                                  std::vector<char>& chunk, int64_t* bytes) const {
+  // The size and the bytes come from the one open file, so a file replaced by a rename
+  // meanwhile is sent whole as it was when opened.
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return FileSend::kUnreadable;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (!in || size < 0 || size > 0x7FFFFFFF) return FileSend::kUnreadable;
+  const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(size));
+  // Held back until the data follows, so that the size and the first bytes leave together
+  // rather than the data waiting for the tablet's delayed acknowledgement of the size.
+  if (!Send(s, size_header, size > 0)) return FileSend::kSendFailed;
+  for (std::streamoff left = size; left > 0;) {
+    const auto piece = static_cast<std::streamsize>(
+        std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size())));
+    // A file that shrank since it was opened cannot fill the announced frame: the reply is
+    // given up, as for an unreadable file.
+    if (!in.read(chunk.data(), piece) || in.gcount() != piece) return FileSend::kUnreadable;
+    if (!Send(s, std::string_view(chunk.data(), static_cast<size_t>(piece)))) {
+      return FileSend::kSendFailed;
+    }
+    left -= piece;
+  }
+  *bytes += static_cast<int64_t>(size_header.size()) + size;
+  return FileSend::kSent;
+}
+
 ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_view header,
                                                   std::string_view mask,
                                                   std::string_view app_version,
@@ -125,6 +181,7 @@ ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_v
   if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return result;
   const std::vector<fs::path> files = ListMask(folders_, mask);
   const size_t n = files.size();
+  std::vector<char> chunk(kFileChunk);
   for (size_t i = 0; i < n; ++i) {
     const std::string path = files[i].string();
     const std::string name = files[i].filename().string();
@@ -135,15 +192,13 @@ ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_v
     if (!Send(s, EncodeShortText(file_header))) return result;
     Pause(options_.pacing.before_file_ack);
     if (!WaitReady(s)) return result;
-    std::optional<std::string> bytes = ReadWholeFile(files[i]);
-    if (!bytes || bytes->size() > 0x7FFFFFFFu) {
+    const FileSend sent = SendFileData(s, files[i], chunk, &result.bytes);
+    if (sent == FileSend::kSendFailed) return result;
+    if (sent == FileSend::kUnreadable) {
       log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path +
                     " | Error: the file cannot be read; reply given up");
       return result;
     }
-    const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(bytes->size()));
-    if (!Send(s, size_header) || !Send(s, *bytes)) return result;
-    result.bytes += static_cast<int64_t>(size_header.size() + bytes->size());
     Pause(options_.pacing.after_file);
     if (!WaitReady(s)) return result;
     ++result.files;

@@ -5,9 +5,15 @@
 // A complete text reply is: header, ack, text, ack, end. A complete file reply is: header,
 // ack, then per file a file header, ack, the file data, ack; then end.
 //
-// Every wait is bounded: a connect attempt and each acknowledgement or send wait at most
-// `ack_timeout`; when it runs out the reply is given up (logged) and the caller closes the
-// connection. A stop request ends every wait and pause at once.
+// Every wait is bounded: a connect attempt waits at most `ack_timeout`; a send, and the
+// wait for the peer to take what was sent, give up after `ack_timeout` without progress
+// (the peer took no byte: the socket's count of unacknowledged bytes did not fall); the
+// wait for "ready" starts when the peer has taken the last byte and lasts at most
+// `ack_timeout`. When a wait runs out the reply is given up (logged) and the caller closes
+// the connection. So a slow tablet that keeps reading receives a large file whole, and a
+// tablet that stops reading is dropped after `ack_timeout`. A stop request ends every wait
+// and pause at once. Files are sent from disk in pieces of kFileChunk bytes, so a push
+// holds one piece in memory whatever the file's size.
 //
 // Thread-safe: one ReplyChannel serves every reply thread; each call works only on the
 // socket it is given.
@@ -16,8 +22,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/socket.h"
 #include "core/log.h"
@@ -44,12 +53,26 @@ struct ReplyPacing {
   }
 };
 
+// Opens a TCP connection to ip:port within `timeout`: a connected, non-blocking socket,
+// or an invalid one with *err the errno (TcpConnect; tests put a fake in its place).
+using ConnectFn =
+    std::function<Socket(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout, int* err)>;
+
 struct ReplyOptions {
   uint16_t port = 4242;  // the tablets' reply port
   std::chrono::milliseconds ack_timeout{30000};
-  int connect_attempts = 10;  // attempts when connecting times out
+  int connect_attempts = 10;  // attempts while the tablet cannot be reached
   ReplyPacing pacing;
+  ConnectFn connect;  // empty: TcpConnect
 };
+
+// Bytes of a pushed file read and sent at a time.
+constexpr size_t kFileChunk = 64 * 1024;
+
+// Whether a failed connect-back is tried again: the tablet may be asleep or roaming (the
+// connect timed out, or the host or its network cannot be reached now). A refusal and any
+// other error give up at once.
+bool ConnectErrorIsRetried(int errno_value);
 
 class ReplyChannel {
  public:
@@ -65,14 +88,17 @@ class ReplyChannel {
 
   const ReplyOptions& options() const { return options_; }
 
-  // Connects to the tablet's reply port. A timed-out attempt is retried (500 ms apart) up
-  // to `connect_attempts` times; any other error gives up at once. Each failure is logged
-  // with `op_name`. Returns a non-blocking socket, or an invalid one.
+  // Connects to the tablet's reply port. An attempt that fails as ConnectErrorIsRetried
+  // says is retried (500 ms apart) up to `connect_attempts` attempts in all; any other
+  // error gives up at once. Each failure is logged with `op_name` and the error's number
+  // as the central-server side numbers socket errors (10060 timed out, 10061 refused,
+  // 10065 host unreachable). Returns a non-blocking socket, or an invalid one.
   Socket ConnectBack(uint32_t ip, std::string_view op_name) const;
 
-  // Collects exactly 6 bytes (or until the tablet closes) and accepts them when the text
-  // before the first zero byte is "ready". False on anything else, on timeout (logged) or
-  // on stop.
+  // Waits until the tablet has taken every byte sent so far (bounded as a send is), then
+  // collects exactly 6 bytes (or until the tablet closes) within `ack_timeout` and accepts
+  // them when the text before the first zero byte is "ready". False on anything else, on
+  // timeout (logged) or on stop.
   bool WaitReady(const Socket& s) const;
 
   // The short text answer; true when every frame went out and was acknowledged.
@@ -96,7 +122,14 @@ class ReplyChannel {
                         std::string_view app_version, std::string_view prefix) const;
 
  private:
-  bool Send(const Socket& s, std::string_view bytes) const;
+  // `more_follows`: the next Send continues the same frame (see SendOptions).
+  bool Send(const Socket& s, std::string_view bytes, bool more_follows = false) const;
+  // The file data frame of `file`, read and sent `chunk.size()` bytes at a time; a frame
+  // sent whole is added to *bytes. kUnreadable: the file could not be opened or read whole (the
+  // frame may be incomplete); kSendFailed: the tablet did not take it (logged).
+  enum class FileSend { kSent, kUnreadable, kSendFailed };
+  FileSend SendFileData(const Socket& s, const std::filesystem::path& file,
+                        std::vector<char>& chunk, int64_t* bytes) const;
   bool Pause(std::chrono::milliseconds d) const { return stop_.SleepFor(d); }
 
   const ReplyOptions options_;

@@ -21,7 +21,7 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
                                config.pos_generation,
                                std::min(config.warm_reply_threads,
                                         static_cast<size_t>(std::max(0, config.max_connections))),
-                               config.metrics}),
+                               config.max_replies_per_address, config.metrics}),
       udp_(log) {}
 
 bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }
@@ -31,6 +31,8 @@ bool TabletService::StartCommandListener(int port) {
   o.bind_address = config_.bind_address;
   o.port = port;
   o.max_connections = config_.max_connections;
+  o.max_connections_per_address = config_.max_connections_per_address;
+  o.idle_timeout = config_.command_idle_timeout;
   o.send_timeout = config_.reply.ack_timeout;
   ListenerHooks h{hooks_.load_xmls, [this] { return settings_.ArchiveMenu(); }};
   dispatcher_.Prestart();

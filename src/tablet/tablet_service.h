@@ -12,6 +12,7 @@
 #ifndef DINERVA_TABLET_TABLET_SERVICE_H_
 #define DINERVA_TABLET_TABLET_SERVICE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -32,6 +33,9 @@ namespace dinerva {
 struct TabletConfig {
   uint32_t bind_address = kAnyAddress;
   int max_connections = 256;
+  int max_connections_per_address = 8;  // command connections from one address
+  std::chrono::milliseconds command_idle_timeout{300000};
+  int max_replies_per_address = 16;  // operations of one address running at once
   ReplyOptions reply;
   int pos_generation = 7;
   // Idle reply threads kept ready (see DispatchDeps::warm_threads), at most max_connections.

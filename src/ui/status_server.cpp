@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -168,6 +169,9 @@ bool StatusServer::Start() {
   http_->set_write_timeout(kIoTimeoutSeconds, 0);
   http_->set_keep_alive_timeout(kIoTimeoutSeconds);
   http_->set_keep_alive_max_count(kKeepAliveRequests);
+  // An answer goes out in two writes (head, body); without this the second waits for the
+  // client's delayed acknowledgement, some 40 ms.
+  http_->set_tcp_nodelay(true);
   Routes();
   if (!http_->bind_to_port(options_.address, options_.port)) {
     log.WriteLog("StatusPage: not started: cannot listen on " + options_.address + ":" +
@@ -189,6 +193,11 @@ bool StatusServer::Start() {
 
 void StatusServer::Stop() {
   if (!http_) return;
+  // stop() has no effect before the listener thread has begun listening, which would then
+  // wait without end: give it a bounded moment to begin (a stop right after start).
+  for (int i = 0; i < 200 && listener_.joinable() && !http_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   http_->stop();
   if (listener_.joinable()) listener_.join();
   http_.reset();

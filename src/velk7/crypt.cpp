@@ -89,31 +89,7 @@ void XorCipher(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t s
 
 namespace {
 
-// XORs the key stream k[i mod (L+1)] into the buffer, eight bytes at a time.
-void ApplyKey(uint8_t* buffer, uint32_t count, const PreparedKey& pk) {
-  const uint32_t p = pk.period();
-  const KeyRun run(pk);
-  uint32_t ki = 0, i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    const uint8_t* k = run.bytes + ki;
-    for (int j = 0; j < kLanes; j += 8) {
-      uint64_t b, kw;
-      std::memcpy(&b, buffer + i + j, 8);
-      std::memcpy(&kw, k + j, 8);
-      b ^= kw;
-      std::memcpy(buffer + i + j, &b, 8);
-    }
-    ki += kLanes;
-    if (ki >= p) ki %= p;
-  }
-  for (; i < count; ++i) {
-    buffer[i] ^= pk.k[ki];
-    if (++ki == p) ki = 0;
-  }
-}
-
-// The chained passes. Decoding leaves the key stream to a pass of its own (it commutes:
-// each byte's key byte is fixed by its index). Each pass walks the
+// The chained passes. Each pass walks the
 // `count` bytes of `b` from the first (kStep = +1) or from the last (kStep = -1). With u = s * a +
 // 1 and x the byte, a step outputs x ^ top(u); encoding then sets s = u ^ output, decoding s = u ^
 // x.
@@ -166,15 +142,24 @@ struct HTables {
 };
 constexpr HTables kH;
 
+// The decoding pass also applies the key stream (k[i mod (L+1)] for byte i), so each pass
+// reads and writes the buffer once.
 template <int kStep>
-void DecodePass(uint8_t* b, uint32_t count, uint32_t s) {
+void DecodePass(uint8_t* b, uint32_t count, uint32_t s, const PreparedKey& pk, const KeyRun& run) {
   constexpr uint32_t a = kRandomMultiplier, a4 = a * a * a * a;
+  const int32_t p = static_cast<int32_t>(pk.period());
   uint32_t l = s;  // only the low byte counts
   uint32_t w = s & ~0xFFu;
   ptrdiff_t i = kStep > 0 ? 0 : static_cast<ptrdiff_t>(count) - 1;
+  // The key index of the block's lowest byte: i going up, i - 3 going down.
+  int32_t kb = count < 4 ? 0 : static_cast<int32_t>((kStep > 0 ? i : i - 3) % p);
   uint32_t n = 0;
   for (; n + 4 <= count; n += 4, i += 4 * kStep) {
     const uint32_t x0 = b[i], x1 = b[i + kStep], x2 = b[i + 2 * kStep], x3 = b[i + 3 * kStep];
+    const uint8_t* k = run.bytes + kb;
+    // Key bytes of x0..x3: k[0..3] going up, k[3..0] going down.
+    const uint32_t k0 = kStep > 0 ? k[0] : k[3], k1 = kStep > 0 ? k[1] : k[2];
+    const uint32_t k2 = kStep > 0 ? k[2] : k[1], k3 = kStep > 0 ? k[3] : k[0];
     const uint32_t l0 = l & 0xFF;
     const uint32_t m1 = (l * 5 + 1) ^ x0;
     const uint32_t m2 = (m1 * 5 + 1) ^ x1;
@@ -185,24 +170,36 @@ void DecodePass(uint8_t* b, uint32_t count, uint32_t s) {
     const uint32_t w2 = a * w1 + kH.h[0][l1];
     const uint32_t w3 = a * w2 + kH.h[0][l2];
     w = a4 * w + (kH.h[3][l0] + kH.h[2][l1] + kH.h[1][l2] + kH.h[0][l3]);
-    b[i] = static_cast<uint8_t>(x0 ^ (w1 >> 24));
-    b[i + kStep] = static_cast<uint8_t>(x1 ^ (w2 >> 24));
-    b[i + 2 * kStep] = static_cast<uint8_t>(x2 ^ (w3 >> 24));
-    b[i + 3 * kStep] = static_cast<uint8_t>(x3 ^ (w >> 24));
+    b[i] = static_cast<uint8_t>(x0 ^ k0 ^ (w1 >> 24));
+    b[i + kStep] = static_cast<uint8_t>(x1 ^ k1 ^ (w2 >> 24));
+    b[i + 2 * kStep] = static_cast<uint8_t>(x2 ^ k2 ^ (w3 >> 24));
+    b[i + 3 * kStep] = static_cast<uint8_t>(x3 ^ k3 ^ (w >> 24));
+    if (kStep > 0) {
+      kb += 4;
+      if (kb >= p) kb %= p;
+    } else {
+      kb -= 4;
+      while (kb < 0) kb += p;
+    }
   }
+  uint32_t ki = static_cast<uint32_t>(i >= 0 ? i % p : 0);
   for (; n < count; ++n, i += kStep) {
     const uint32_t x = b[i];
     w = a * w + kH.h[0][l & 0xFF];
     l = (l * 5 + 1) ^ x;
-    b[i] = static_cast<uint8_t>(x ^ (w >> 24));
+    b[i] = static_cast<uint8_t>(x ^ pk.k[ki] ^ (w >> 24));
+    if (kStep > 0) {
+      ki = ki + 1 == static_cast<uint32_t>(p) ? 0 : ki + 1;
+    } else {
+      ki = ki == 0 ? static_cast<uint32_t>(p) - 1 : ki - 1;
+    }
   }
 }
 
 }  // namespace
 
-// In the definitions each pass is c = b ^ rand() ^ key. The encoder's state takes in c, so
-// its passes apply the key as they go; the decoder's takes in the enciphered input, so
-// its key stream can follow each pass.
+// In the definitions each pass is c = b ^ rand() ^ key. The encoder's state takes in c, the
+// decoder's the enciphered input; both apply the key as they go.
 void ChainEncode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
@@ -213,10 +210,9 @@ void ChainEncode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t
 void ChainDecode(uint8_t* buffer, uint32_t count, std::string_view key, uint32_t seed) {
   if (key.empty()) return;
   const PreparedKey pk = PrepareKey(key, /*fold=*/true);
-  DecodePass<-1>(buffer, count, pk.K ^ seed);
-  ApplyKey(buffer, count, pk);
-  DecodePass<1>(buffer, count, pk.K ^ count ^ seed);
-  ApplyKey(buffer, count, pk);
+  const KeyRun run(pk);
+  DecodePass<-1>(buffer, count, pk.K ^ seed, pk, run);
+  DecodePass<1>(buffer, count, pk.K ^ count ^ seed, pk, run);
 }
 
 tDecodeStream::tDecodeStream(std::unique_ptr<Stream> source, uint32_t size, std::string_view key,

@@ -5,6 +5,7 @@
 #include "common/codepage.h"
 #include "common/file_util.h"
 #include "common/ini_file.h"
+#include "temp_folder.h"
 
 namespace dinerva {
 namespace {
@@ -51,8 +52,8 @@ TEST(CodePage, RoundTripsCyrillic) {
 
 TEST(ResolveBelow, FindsExistingEntriesWithoutCaseAndStaysInside) {
   namespace fs = std::filesystem;
-  fs::path base = fs::path(testing::TempDir()) / "resolve_below";
-  fs::remove_all(base);
+  const testing_util::TempFolder folder("resolve_below");
+  const fs::path& base = folder.path();
   fs::create_directories(base / "XMLS");
   WriteWholeFile(base / "XMLS" / "menuitems.bin", "x");
   EXPECT_EQ(ResolveBelow(base, "XMLs\\menuitems.bin"), base / "XMLS" / "menuitems.bin");

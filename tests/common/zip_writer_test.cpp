@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/file_util.h"
+#include "temp_folder.h"
 
 namespace dinerva {
 namespace {
@@ -126,8 +127,8 @@ TEST(ReadZipArchive, RejectsEveryTruncationAndACorruptedByte) {
 
 // Standard tools agree that the archive is sound and every CRC checks (when installed).
 TEST(ZipWriter, StandardToolsTestEveryEntry) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("zip_writer_test_" + std::to_string(getpid()) + ".zip");
+  const testing_util::TempFolder folder("zip_writer");
+  const std::filesystem::path file = folder.path() / "tools.zip";
   WriteWholeFile(file, MakeZipArchive({{"menuitems.bin", TextBytes(100000)},
                                        {"empty.bin", ""},
                                        {"photo.jpg", RandomBytes(30000, 3)},

@@ -6,19 +6,13 @@
 #include <sstream>
 
 #include "core/version.h"
+#include "temp_folder.h"
 
 namespace dinerva {
 namespace {
 namespace fs = std::filesystem;
 
 const DateTime kDec8{2024, 12, 8, 21, 43, 0, 5};
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / ("log_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,7 +22,8 @@ std::string Slurp(const fs::path& p) {
 }
 
 TEST(Log, NewFileStartsWithBannerAndLineTwo) {
-  fs::path dir = FreshDir("new");
+  const testing_util::TempFolder folder("log_new");
+  fs::path dir = folder.path();
   FakeClock clock(kDec8);
   {
     Log log(dir / "Serv.log", 1000000, clock);
@@ -43,7 +38,8 @@ TEST(Log, NewFileStartsWithBannerAndLineTwo) {
 }
 
 TEST(Log, AppendsAfterOldContentWithANewBanner) {
-  fs::path dir = FreshDir("append");
+  const testing_util::TempFolder folder("log_append");
+  fs::path dir = folder.path();
   std::ofstream(dir / "Serv.log", std::ios::binary) << "old\r\n";
   FakeClock clock(kDec8);
   {
@@ -56,7 +52,8 @@ TEST(Log, AppendsAfterOldContentWithANewBanner) {
 }
 
 TEST(Log, RotatesIntoDatedBackupAndKeepsNumbering) {
-  fs::path dir = FreshDir("rotate");
+  const testing_util::TempFolder folder("log_rotate");
+  fs::path dir = folder.path();
   FakeClock clock(kDec8);
   EXPECT_EQ(Log::BackupName(kDec8), "Serv45634904.log");
   Log log(dir / "Serv.log", 100, clock);
@@ -74,7 +71,8 @@ TEST(Log, RotatesIntoDatedBackupAndKeepsNumbering) {
 }
 
 TEST(Log, IsOffWhenTheFileCannotBeOpenedOrIsHeld) {
-  fs::path dir = FreshDir("off");
+  const testing_util::TempFolder folder("log_off");
+  fs::path dir = folder.path();
   FakeClock clock(kDec8);
   Log missing_dir(dir / "nope" / "Serv.log", 100, clock);
   EXPECT_FALSE(missing_dir.enabled());

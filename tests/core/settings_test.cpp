@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "temp_folder.h"
+
 namespace dinerva {
 namespace {
 
@@ -59,9 +61,8 @@ TEST(StartSettings, OlderGenerationNeedsAddressAndPort) {
 
 TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "settings_on_use";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing_util::TempFolder folder("settings");
+  const fs::path& dir = folder.path();
   std::ofstream(dir / "Dinerva.ini")
       << "[POSTER]\nDSN=\nUserID=bob\n[EXPORTDATA]\nArchiveMenu=yes\n";
   // The executable "dinerva" reads "dinerva.ini", which matches "Dinerva.ini".

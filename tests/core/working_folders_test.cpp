@@ -20,6 +20,10 @@ class WorkingFoldersTest : public testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
   void Touch(const fs::path& p, time_t mtime = 0) {
     std::ofstream(p) << "x";
     if (mtime != 0) {

@@ -31,8 +31,9 @@ TEST(Process, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
   const std::string name = UniqueInstanceName();
   ServerProcess first;
   first.Start(dir, name);
-  // The last line of start-up: the log stays as it is from here on.
-  ASSERT_TRUE(first.WaitForLog("TCPServerThread: START."));
+  // The last line of start-up (the poster export's first cycle): the log stays as it is
+  // from here on.
+  ASSERT_TRUE(first.WaitForLog("the server is started"));
   // A file in TMP that the second instance must not clear.
   std::ofstream(dir / "TMP" / "keep.xml") << "x";
   const std::string log_before = first.ReadLog();

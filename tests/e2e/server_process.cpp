@@ -14,12 +14,43 @@
 
 namespace dinerva::e2e {
 namespace fs = std::filesystem;
+namespace {
+
+// Every program folder of this process lives below this one.
+fs::path ProcessFolder() {
+  return fs::path(testing::TempDir()) / ("dinerva-e2e-" + std::to_string(::getpid()));
+}
+
+std::string TestName(const testing::TestInfo* info) {
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : "e2e";
+}
+
+// Removes the program folders of each test when it ends, passed or failed (its servers
+// have been stopped by then), and the process's folder when the tests end.
+class FolderCleaner : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    std::error_code ec;
+    const std::string name = TestName(&info);
+    for (const fs::directory_entry& e : fs::directory_iterator(ProcessFolder(), ec)) {
+      if (e.path().filename().string().rfind(name, 0) == 0) fs::remove_all(e.path(), ec);
+    }
+  }
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    std::error_code ec;
+    fs::remove_all(ProcessFolder(), ec);
+  }
+};
+
+[[maybe_unused]] const bool kCleanerInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FolderCleaner);
+  return true;
+}();
+
+}  // namespace
 
 fs::path MakeProgramFolder(const std::string& tag) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "e2e";
   fs::path dir =
-      fs::path(testing::TempDir()) / ("dinerva-e2e-" + std::to_string(::getpid())) / (name + tag);
+      ProcessFolder() / (TestName(testing::UnitTest::GetInstance()->current_test_info()) + tag);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

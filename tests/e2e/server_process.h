@@ -13,7 +13,8 @@
 
 namespace dinerva::e2e {
 
-// A fresh, empty program folder below the test temp dir, named after the running test.
+// A fresh, empty program folder below the test temp dir, named after the running test;
+// removed when the test ends, passed or failed.
 std::filesystem::path MakeProgramFolder(const std::string& tag = "");
 
 // Writes `text` as Dinerva.ini in `folder`.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/socket.h"
@@ -40,11 +41,13 @@ class TabletE2E : public ::testing::Test {
   }
 
   // The first tablet picks a free reply port; the others use the same one.
-  TabletSim& AddTablet(AckMode ack = AckMode::kNormal) {
+  TabletSim& AddTablet(AckMode ack = AckMode::kNormal,
+                       const std::function<void(TabletOptions&)>& tune = nullptr) {
     TabletOptions o;
     o.address = LoopbackAddress(static_cast<uint8_t>(2 + tablets_.size()));
     o.reply_port = reply_port_;
     o.ack = ack;
+    if (tune) tune(o);
     tablets_.push_back(std::make_unique<TabletSim>(o));
     std::string error;
     EXPECT_TRUE(tablets_.back()->StartReplyListener(&error)) << error;
@@ -53,10 +56,53 @@ class TabletE2E : public ::testing::Test {
   }
 
   void StartServer(const std::string& extra_ini = "") {
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
-                       std::to_string(reply_port_) + "\nAckTimeout=20\n" + extra_ini);
+    const bool own_ack = extra_ini.find("AckTimeout") != std::string::npos;
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                       "\nTabletReplyPort=" + std::to_string(reply_port_) + "\n" +
+                       (own_ack ? "" : "AckTimeout=20\n") + extra_ini);
     server_.Start(dir_, UniqueInstanceName());
     ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
+  }
+
+  // A command connection from 127.0.0.<host>: the socket once the greeting has arrived, or
+  // an invalid one when the server closed it without greeting.
+  Socket OpenCommand(uint8_t host) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = LoopbackAddress(host);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = LoopbackAddress(1);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return Socket();
+    }
+    char greeting[10];
+    if (RecvExact(s, greeting, sizeof greeting, milliseconds(5000)) != IoStatus::kOk) {
+      return Socket();
+    }
+    return s;
+  }
+
+  // True when the server closes `s` within `within` (nothing may arrive first).
+  static bool ClosedByServer(const Socket& s, milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char c;
+      size_t got = 0;
+      const IoStatus st = RecvSome(s, &c, 1, milliseconds(100), &got);
+      if (st == IoStatus::kClosed || st == IoStatus::kError) return true;
+      if (st == IoStatus::kOk) return false;
+    }
+    return false;
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
 
   void Connect(TabletSim& t) {
@@ -188,6 +234,135 @@ TEST_F(TabletE2E, DiscoveryAnswersOneByte) {
     }
   }
   EXPECT_EQ(answer, std::string("\x06\x00", 2));
+}
+
+// One connection flooding one-word commands at a tablet that never acknowledges: at most
+// 16 operations of that address run at once, the refusal is logged once, and another
+// tablet is still served.
+TEST_F(TabletE2E, OneAddressCannotStartUnlimitedReplies) {
+  TabletSim& flood = AddTablet(AckMode::kWithhold);
+  TabletSim& other = AddTablet();
+  StartServer();
+  Connect(flood);
+  Connect(other);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(flood.Send("Hello"));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(server_.WaitForLog("operations of this address are running; commands refused"))
+      << server_.ReadLog();
+  for (int i = 0; i < 100 && flood.connections() < 16; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // room for any connect-back beyond the bound
+  EXPECT_EQ(flood.connections(), 16);
+  EXPECT_EQ(Count(server_.ReadLog(), "commands refused"), 1u);
+  other.Send("Hello");
+  Reply r = Next(other);
+  EXPECT_EQ(r.text, "Unknow command.");
+}
+
+// A tablet reading at 300 KB/s receives a 1.5 MB file whole although that takes longer
+// than AckTimeout; one that stops reading is dropped after AckTimeout without progress.
+TEST_F(TabletE2E, SlowTabletReceivesALargeFileAndAStalledOneIsDropped) {
+  std::string big(1536 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4099) & 0xFF);
+  Put(dir_ / "XMLS" / "big.zip", big);
+  TabletSim& slow = AddTablet(AckMode::kNormal, [](TabletOptions& o) {
+    o.read_rate = 300 * 1024;
+    o.receive_buffer = 32 * 1024;
+  });
+  TabletSim& stalled = AddTablet(AckMode::kNormal, [](TabletOptions& o) {
+    o.receive_buffer = 32 * 1024;
+    o.stall_after = 100 * 1024;
+    // The server's close waits behind the data it could not deliver; stop looking sooner.
+    o.timeout = milliseconds(5000);
+  });
+  StartServer("AckTimeout=2\n");
+  Connect(slow);
+  Connect(stalled);
+  slow.Send("2Start:SLOW");
+  ASSERT_EQ(Next(slow).header, "xmls");
+  stalled.Send("2Start:STALLED");
+  ASSERT_EQ(Next(stalled).header, "xmls");
+
+  slow.Send("DemoMenu:SLOW");
+  stalled.Send("DemoMenu:STALLED");
+  Reply s = Next(slow);
+  EXPECT_TRUE(s.complete) << s.error << server_.ReadLog();
+  ASSERT_FALSE(s.files.empty());
+  EXPECT_EQ(s.files[0].name, "big.zip");
+  EXPECT_TRUE(s.files[0].bytes == big) << "the file arrived changed";
+  Reply t = Next(stalled);
+  EXPECT_FALSE(t.complete);
+  EXPECT_TRUE(server_.WaitForLog("127.0.0.3 within 2 s; reply given up") ||
+              server_.WaitForLog("the tablet took nothing for 2 s; reply given up"))
+      << server_.ReadLog();
+}
+
+// Eight command connections from one address at most, whatever the slots left; a command
+// connection that sends nothing for CommandIdleTimeout is closed. Both are logged.
+TEST_F(TabletE2E, OneAddressCannotHoldEveryCommandSlot) {
+  AddTablet();
+  StartServer("CommandIdleTimeout=3\n");
+  std::vector<Socket> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(OpenCommand(2));
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  EXPECT_FALSE(OpenCommand(2).valid());
+  EXPECT_FALSE(OpenCommand(2).valid());
+  Socket other = OpenCommand(3);
+  EXPECT_TRUE(other.valid());
+  EXPECT_EQ(Count(server_.ReadLog(), "command connections open from 127.0.0.2"), 1u)
+      << server_.ReadLog();
+
+  for (const Socket& s : held) EXPECT_TRUE(ClosedByServer(s, milliseconds(8000)));
+  EXPECT_TRUE(server_.WaitForLog("connection from 127.0.0.2 sent nothing for 3 s; closed"));
+  Socket again;
+  for (int i = 0; i < 20 && !again.valid(); ++i) {
+    again = OpenCommand(2);
+    if (!again.valid()) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(again.valid());
+}
+
+// The command port is taken by another program at start: "Error bin", then the bind is
+// tried again every 5 s (logged once) and tablets are served once the port is free.
+TEST_F(TabletE2E, CommandPortIsBoundOnceItIsFree) {
+  TabletSim& t = AddTablet();
+  int err = 0;
+  const char* step = "";
+  Socket blocker = TcpListen(kAnyAddress, static_cast<uint16_t>(port_), 4, &err, &step);
+  ASSERT_TRUE(blocker.valid()) << step << " " << err;
+  WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                     "\nTabletReplyPort=" + std::to_string(reply_port_) + "\n");
+  server_.Start(dir_, UniqueInstanceName());
+  ASSERT_TRUE(server_.WaitForLog("Error bin")) << server_.ReadLog();
+  std::this_thread::sleep_for(milliseconds(5500));  // one retry fails while the port is held
+  blocker.Close();
+  ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START. Port: " + std::to_string(port_)))
+      << server_.ReadLog();
+  const std::string log = server_.ReadLog();
+  EXPECT_EQ(Count(log, "Error bin"), 1u) << log;
+  EXPECT_EQ(Count(log, "tried again every 5 s"), 1u) << log;
+  Connect(t);
+  t.Send("Hello");
+  EXPECT_EQ(Next(t).text, "Unknow command.");
+}
+
+// UpdateDeviceListTime of 0 or less turns the reaper off instead of running it every
+// second (which dropped tablets in the middle of their announcement).
+TEST_F(TabletE2E, ReaperIsOffWhenItsPeriodIsNotPositive) {
+  TabletSim& t = AddTablet();
+  StartServer("[VELKSERV]\nUpdateDeviceListTime=0\n");
+  EXPECT_TRUE(server_.WaitForLog("UpdateDeviceListTime = 0; tablets are not dropped"))
+      << server_.ReadLog();
+  Connect(t);
+  t.Send("2Start:DEV1");
+  EXPECT_TRUE(Next(t).complete);
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(server_.ReadLog().find("incTime:"), std::string::npos) << server_.ReadLog();
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ class MenuFolder {
     log_ = std::make_unique<Log>(root_ / "Serv.log", 100000000, clock_);
     folders_ = std::make_unique<WorkingFolders>(root_, *log_, clock_);
   }
+  // The folder goes with the object, also after a failure.
+  ~MenuFolder() {
+    folders_.reset();
+    log_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  MenuFolder(const MenuFolder&) = delete;
+  MenuFolder& operator=(const MenuFolder&) = delete;
 
   const fs::path& root() const { return root_; }
   ConversionContext Context(const LanguageList& languages) const {

@@ -102,6 +102,16 @@ class PosFixture : public testing::Test {
   }
   std::string LogText() const { return Read("Serv.log"); }
 
+  // The folder goes with the fixture, also after a failure; what writes into it goes first.
+  ~PosFixture() override {
+    transport_.reset();
+    sim_.reset();
+    folders_.reset();
+    log_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
   fs::path root_;
   FakeClock clock_{DateTime{2024, 12, 8, 12, 0, 0, 0}};
   std::unique_ptr<Log> log_;

@@ -140,6 +140,15 @@ TEST_F(OrderCreationTest, ExistingOrderIsAnsweredFromTheOrderListAlone) {
   EXPECT_EQ(CreateOrder(Context(), "3", "9001", "1").reply.substr(0, 3), "OK:");
   EXPECT_EQ(Commands(), (Strings{"GetOrderList", "GetOrderList", "GetWaiterList", "CreateOrder",
                                  "GetRefData"}));
+  // An order list the server refuses is empty: the creation goes on past it.
+  sim_->ClearRequests();
+  switches_.SetError("GetOrderList", "busy");
+  EXPECT_EQ(CreateOrder(Context(), "2", "9001", "1").reply.substr(0, 3), "OK:");
+  EXPECT_EQ(Requests("CreateOrder").size(), 1u);
+  TBufOrderList list;
+  LoadOrderList(Context(), list);
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_NE(LogText().find("Error on GetOrderList: busy"), std::string::npos);
 }
 
 // A list long enough to be cut by a fixed reply buffer still finds the other waiter's

@@ -44,6 +44,12 @@ TEST(SaveOrderRequest, ItemSequences) {
       // No K: the items follow the Order element and the open one is closed.
       {"1;2;3;D:10,1;M:5;7;", false, true,
        "<Dish id=\"10\" quantity=\"1\"><Modi id=\"5\"/></Dish>"},
+      {"1;2;3;C:20,1;M:6;K:2;D:10,1;7;", false, true,
+       "<Combo id=\"20\" quantity=\"1\"><Component id=\"6\"/></Combo>" +
+           Session("1", "3", "7", "2") + "<Dish id=\"10\" quantity=\"1\"></Dish></Session>"},
+      // The separator is one character, also when it takes two bytes.
+      {"1;2;3;K·1;D·10,1;7;", false, true,
+       Session("1", "3", "7", "1") + "<Dish id=\"10\" quantity=\"1\"></Dish></Session>"},
       // The scan ends at the first other field and at a last item without its ";"; the
       // waiter ID is the second to last piece whatever it holds.
       {"1;2;3;K:1;D:10,1;7;D:11,1;", false, true,

@@ -27,6 +27,11 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo -n)
 fi
 as_root() { "${sudo[@]}" "$@"; }
+# Runs dpkg as root without a terminal; its output is shown only when it fails.
+dpkg_quiet() {
+  local out
+  out=$(as_root env DEBIAN_FRONTEND=noninteractive dpkg "$@" 2>&1) || fail "dpkg $*:"$'\n'"$out"
+}
 
 folder=/var/lib/dinerva
 unit=/usr/lib/systemd/system/dinerva.service
@@ -141,7 +146,7 @@ while read -r tag; do
 done < <(awk '/^W:/ {print $3}' <<<"$lintian_out" | sort -u)
 
 say "install"
-as_root env DEBIAN_FRONTEND=noninteractive dpkg -i "$server_deb" "$tools_deb" >/dev/null
+dpkg_quiet -i "$server_deb" "$tools_deb"
 if [[ -d /run/systemd/system ]]; then
   # The package started the service; the test runs the server itself.
   as_root systemctl stop dinerva.service
@@ -194,23 +199,31 @@ others=$(as_root find "$folder" ! -user dinerva)
 as_root setpriv --reuid=dinerva --regid=dinerva --init-groups -- \
   sh -c "echo rows > '$folder/menusync.db'"
 as_root cp "$folder/Serv.log" "$tmp/Serv.log.before"
+# A folder spelt otherwise (as the server allows), a file deleted, a file edited: the
+# upgrade uses the folder as it is, brings the deleted file back and keeps the edit.
+as_root mv "$folder/XMLS" "$folder/XMLs"
+as_root rm "$folder/XMLs/locres.xml"
+as_root sed -i '$a <!-- edited on site -->' "$folder/Localization/eng.xml"
+as_root cp "$folder/Localization/eng.xml" "$tmp/eng.xml.edited"
 
 say "upgrade to $higher"
-as_root env DEBIAN_FRONTEND=noninteractive dpkg -i \
-  "$tmp/v2/dinerva_${higher}_${arch}.deb" "$tmp/v2/dinerva-tools_${higher}_${arch}.deb" >/dev/null
+dpkg_quiet -i "$tmp/v2/dinerva_${higher}_${arch}.deb" "$tmp/v2/dinerva-tools_${higher}_${arch}.deb"
 [[ "$(dpkg-query -W -f='${Version}' dinerva)" == "$higher" ]] || fail "dinerva is not at $higher"
 as_root cmp "$tmp/Dinerva.ini.edited" "$folder/Dinerva.ini" || fail "the upgrade changed Dinerva.ini"
 # The log as it was (a service that systemd restarted may have added lines).
 as_root cmp -n "$(stat -c %s "$tmp/Serv.log.before")" "$tmp/Serv.log.before" "$folder/Serv.log" ||
   fail "the upgrade changed Serv.log"
 as_root grep -qx rows "$folder/menusync.db" || fail "the upgrade lost menusync.db"
+as_root cmp "$tmp/eng.xml.edited" "$folder/Localization/eng.xml" || fail "the upgrade replaced eng.xml"
+as_root test -f "$folder/XMLs/locres.xml" || fail "the upgrade did not bring back locres.xml"
+as_root test ! -e "$folder/XMLS" || fail "the upgrade made XMLS beside XMLs"
 
 say "remove keeps the program folder, purge deletes it"
-as_root env DEBIAN_FRONTEND=noninteractive dpkg --remove dinerva-tools dinerva >/dev/null
+dpkg_quiet --remove dinerva-tools dinerva
 [[ ! -e /usr/bin/dinerva ]] || fail "/usr/bin/dinerva still there after remove"
 as_root cmp "$tmp/Dinerva.ini.edited" "$folder/Dinerva.ini" || fail "remove changed Dinerva.ini"
 as_root grep -qx rows "$folder/menusync.db" || fail "remove lost menusync.db"
-as_root env DEBIAN_FRONTEND=noninteractive dpkg --purge dinerva >/dev/null
+dpkg_quiet --purge dinerva
 [[ ! -e $folder ]] || fail "$folder still there after purge"
 installed dinerva && fail "dinerva still installed after purge"
 [[ "$(unit_traces)" == "$traces_before" ]] ||

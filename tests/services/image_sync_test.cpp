@@ -242,20 +242,50 @@ TEST_F(ImageSyncTest, FailedBundleIsEmptyAndItsConfirmationLosesNothing) {
   EXPECT_EQ(Request("T"), (Pictures{{"b.jpg", "B"}}));
 }
 
-TEST_F(ImageSyncTest, CorruptDatabaseLeavesTheModuleWithoutOneAndTabletsGetEmptyBundles) {
-  std::ofstream(root_ / "menusync.db") << std::string(8192, 'x');
-  Put("a.jpg", "A");
-  EXPECT_FALSE(sync_->DataModuleCreate());
-  EXPECT_FALSE(sync_->available());
-  EXPECT_NE(LogText().find("DataModuleCreate: Error: Error executing SQL.\r\nError [26]"),
-            std::string::npos);
-  sync_->GetChanges();
-  EXPECT_FALSE(sync_->CreateUploadFile("T"));
-  EXPECT_EQ(Files("T"), (decltype(Files("T")){{"images.img", {}}}));
-  EXPECT_NE(LogText().find("CreateUploadFile: Error: menusync.db is not open"), std::string::npos);
-  EXPECT_FALSE(sync_->SetNewCheckIDByClient("T"));
-  EXPECT_FALSE(sync_->ReloadSyncImages());
-  EXPECT_FALSE(state_.file_preparation());
+// A database that is not one, or that another process keeps locked while the module
+// starts: logged, no scan, every tablet gets an empty bundle, nothing uses the connection.
+TEST_F(ImageSyncTest, UnusableDatabaseLeavesTheModuleWithoutOneAndTabletsGetEmptyBundles) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TSQLiteDatabase>()> spoil;  // keeps what it holds open
+    const char* log;
+  };
+  const Case cases[] = {
+      {"corrupt",
+       [&] {
+         std::ofstream(root_ / "menusync.db") << std::string(8192, 'x');
+         return nullptr;
+       },
+       "DataModuleCreate: Error: Error executing SQL.\r\nError [26]"},
+      {"locked",
+       [&] {
+         auto other = std::make_unique<TSQLiteDatabase>();
+         other->Open(root_ / "menusync.db");
+         other->Execute("CREATE TABLE x (y)");
+         other->Execute("BEGIN EXCLUSIVE");
+         return other;
+       },
+       "DataModuleCreate: Error: Error executing SQL.\r\nError [5]: The database file is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto held = c.spoil();
+    TMSDM sync(*log_, state_, *folders_, 200);
+    Put("a.jpg", "A");
+    EXPECT_FALSE(sync.DataModuleCreate());
+    EXPECT_FALSE(sync.available());
+    EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+    sync.GetChanges();
+    EXPECT_FALSE(sync.CreateUploadFile("T"));
+    EXPECT_EQ(Files("T"), (decltype(Files("T")){{"images.img", {}}}));
+    EXPECT_NE(LogText().find("CreateUploadFile: Error: menusync.db is not open"),
+              std::string::npos);
+    EXPECT_FALSE(sync.SetNewCheckIDByClient("T"));
+    EXPECT_FALSE(sync.ReloadSyncImages());
+    EXPECT_FALSE(state_.file_preparation());
+  }
 }
 
 TEST_F(ImageSyncTest, DeviceIdentifierThatIsNotAPlainNameIsRefused) {

@@ -14,8 +14,11 @@ using std::chrono::milliseconds;
 
 // A listener whose operations only record that they started.
 struct ListenerTest : ::testing::Test {
+  // First, so that it is removed after every member that uses it.
+  testing_util::TabletFolder temp;
+  const std::filesystem::path root = temp.path();
+
   void SetUp() override {
-    root = testing_util::FreshFolder("");
     folders = std::make_unique<WorkingFolders>(root, Log::Null(), clock);
     channel = std::make_unique<ReplyChannel>(ReplyOptions{}, Log::Null(), state, *folders, stop);
     dispatcher = std::make_unique<OperationDispatcher>(
@@ -64,7 +67,6 @@ struct ListenerTest : ::testing::Test {
   }
 
   FakeClock clock{DateTime{2026, 3, 1, 12, 0, 0, 0}};
-  std::filesystem::path root;
   std::unique_ptr<WorkingFolders> folders;
   ServerState state;
   StopSignal stop;
@@ -104,6 +106,35 @@ TEST_F(ListenerTest, AnnouncementRegistersAndPushesSettingsOncePerTenSeconds) {
   listener->HandleReceived(LoopbackAddress(8), "Start:");  // empty identifier and version
   EXPECT_EQ(Codes(1), std::vector<int>{kOpStart});
   EXPECT_TRUE(registry.TestConnectionExistsByDeviceID(""));
+}
+
+// The repeat rule counts whole seconds: an exact 11 s after the first announcement pushes
+// the settings again at every start time, and 10 s never does.
+TEST_F(ListenerTest, RepeatRuleCountsWholeSeconds) {
+  listener = std::make_unique<CommandListener>(ListenerOptions{}, ListenerHooks{}, Log::Null(),
+                                               clock, state, registry, *dispatcher, stop);
+  uint8_t host = 10;
+  for (int hour : {1, 10, 17, 22}) {
+    for (int minute : {0, 37}) {
+      for (int ms : {0, 1, 7, 123, 333, 500, 667, 999}) {
+        const uint32_t ip = LoopbackAddress(host++);
+        const std::string start = "2Start:T" + std::to_string(ip);
+        const DateTime t0{2026, 3, 1, hour, minute, 20, ms};
+        clock.Set(t0);
+        listener->HandleReceived(ip, start);
+        ASSERT_EQ(Codes(1), std::vector<int>{kOpStart});
+        DateTime later = t0;
+        later.second += 10;
+        clock.Set(later);
+        listener->HandleReceived(ip, start);
+        EXPECT_EQ(Codes(0), std::vector<int>{}) << hour << ":" << minute << " +" << ms;
+        later.second += 1;
+        clock.Set(later);
+        listener->HandleReceived(ip, start);
+        EXPECT_EQ(Codes(1), std::vector<int>{kOpStart}) << hour << ":" << minute << " +" << ms;
+      }
+    }
+  }
 }
 
 TEST_F(ListenerTest, GreetingThenCommandsOverTheSocket) {

@@ -20,8 +20,11 @@ using tabletsim::TabletSim;
 
 // The whole tablet side on 127.0.0.1 with one simulated tablet on 127.0.0.2.
 struct DispatchTest : ::testing::Test {
+  // First, so that it is removed after every member that uses it.
+  testing_util::TabletFolder temp;
+  const std::filesystem::path root = temp.path();
+
   void SetUp() override {
-    root = testing_util::FreshFolder("");
     std::filesystem::create_directories(root / "XMLS");
     std::filesystem::create_directories(root / "TMP");
     WriteWholeFile(root / "XMLS" / "settings.xml", "<settings/>");
@@ -63,6 +66,8 @@ struct DispatchTest : ::testing::Test {
     sim->Send("2Start:DEV1");
     Reply r = Next();
     ASSERT_EQ(r.header, "xmls");
+    // The state is recorded just after the end frame; later states must not race it.
+    ASSERT_EQ(StateSoon(kOperationStarted), kOperationStarted);
   }
   // The state of the first entry once it equals `want` (the server records it just after
   // the end frame), or its last value after 10 s.
@@ -81,8 +86,7 @@ struct DispatchTest : ::testing::Test {
   }
 
   SystemClock clock;
-  Log log{std::filesystem::path(::testing::TempDir()) / "dispatch_test.log", 1 << 24, clock};
-  std::filesystem::path root;
+  Log log{root / "dispatch.log", 1 << 24, clock};
   std::unique_ptr<Settings> settings;
   std::unique_ptr<WorkingFolders> folders;
   ServerState state;
@@ -148,17 +152,29 @@ TEST_F(DispatchTest, RowsOfLaterLayersAnswerNotAvailableAndRecordNoState) {
   struct Case {
     const char* command;
     const char* header;
-  } cases[] = {{"MakeOrder:DEV1;1;2;3", "OrderCreated"},
-               {"SaveOrder:DEV1;x", "SaveOrder"},
-               {"CardInfo:DEV1;5", "CardInfo"},
-               {"Login:DEV1;7", "Login"}};
+    std::string text;
+  } cases[] = {{"MakeOrder:DEV1;1;2;3", "OrderCreated", std::string(kNotAvailableAnswer)},
+               {"SaveOrder:DEV1;x", "SaveOrder", std::string(kNotAvailableAnswer)},
+               {"CardInfo:DEV1;5", "CardInfo", std::string(kNotAvailableAnswer)},
+               {"Login:DEV1;7", "Login", "NO"}};  // the one login failure a tablet knows
   for (const Case& c : cases) {
     sim->Send(c.command);
     Reply r = Next();
     EXPECT_EQ(r.header, c.header);
-    EXPECT_EQ(r.text, std::string(kNotAvailableAnswer)) << c.command;
+    EXPECT_EQ(r.text, c.text) << c.command;
     EXPECT_TRUE(r.complete);
   }
+  // Picture bundle, its confirmation and bill preview: the reply of an empty result, a
+  // connection closed without frames, so the tablet waits for nothing.
+  for (const char* command : {"SyncImgs:DEV1", "DoneSync:DEV1;1", "BillPreview:DEV1;1"}) {
+    sim->Send(command);
+    Reply r = Next();
+    EXPECT_EQ(r.header, "") << command;
+    EXPECT_FALSE(r.complete) << command;
+  }
+  const std::string logged = ReadWholeFile(root / "dispatch.log").value_or("");
+  EXPECT_NE(logged.find("Start send file with images to 127.0.0.2"), std::string::npos);
+  EXPECT_NE(logged.find("Finish send. UDID is NULL."), std::string::npos) << logged;
   EXPECT_EQ(StateSoon(kOperationStarted), kOperationStarted);
   sim->Send("Hello");
   Reply u = Next();
@@ -170,12 +186,15 @@ TEST_F(DispatchTest, StatusAndCloseAppRecordStateWithoutConnecting) {
   StartService();
   Listen();
   Announce();
+  // The announcement's reply records state 1 after its closing pause; wait for it, so that
+  // it cannot overwrite the state set below.
+  ASSERT_EQ(StateSoon(kOperationStarted), kOperationStarted);
   const int before = sim->connections();
-  SendAndSettle("Status:DEV1;Busy");
-  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationSetStatus);
+  sim->Send("Status:DEV1;Busy");
+  EXPECT_EQ(StateSoon(kOperationSetStatus), kOperationSetStatus);
   EXPECT_EQ(service->registry().GetConnectionTextState(0), "Busy");
-  SendAndSettle("CloseApp:DEV1");
-  EXPECT_EQ(service->registry().GetConnectionOperation(0).state, kOperationCloseApplication);
+  sim->Send("CloseApp:DEV1");
+  EXPECT_EQ(StateSoon(kOperationCloseApplication), kOperationCloseApplication);
   SendAndSettle("OrderComment:DEV1;x");
   EXPECT_EQ(sim->connections(), before);
 }

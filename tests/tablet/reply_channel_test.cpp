@@ -17,8 +17,11 @@ using testing_util::ReadsNothingMore;
 
 // A reply channel to a raw peer on 127.0.0.1 that the test drives byte by byte.
 struct ReplyChannelTest : ::testing::Test {
+  // First, so that it is removed after every member that uses it.
+  testing_util::TabletFolder temp;
+  const std::filesystem::path root = temp.path();
+
   void SetUp() override {
-    root = testing_util::FreshFolder("");
     folders = std::make_unique<WorkingFolders>(root, Log::Null(), clock);
     state.set_server_started();
     int err = 0;
@@ -54,7 +57,6 @@ struct ReplyChannelTest : ::testing::Test {
   }
 
   FakeClock clock{DateTime{2026, 1, 1, 0, 0, 0, 0}};
-  std::filesystem::path root;
   std::unique_ptr<WorkingFolders> folders;
   ServerState state;
   StopSignal stop;
@@ -185,6 +187,57 @@ TEST_F(ReplyChannelTest, RefusedConnectIsNotRetried) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(refused.ConnectBack(LoopbackAddress(1), "test").valid());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(4000));  // no retry pause
+}
+
+// A tablet that cannot be reached now (asleep, roaming) is tried again as a timed-out one
+// is; a refusal gives up at once. Errors are logged with the numbers of the central-server
+// side.
+TEST_F(ReplyChannelTest, ConnectBackRetriesWhileTheTabletCannotBeReached) {
+  struct Case {
+    int err;
+    int attempts;
+    const char* number;
+  } cases[] = {{ETIMEDOUT, 10, "10060"},
+               {EHOSTUNREACH, 10, "10065"},
+               {ENETUNREACH, 10, "10051"},
+               {EHOSTDOWN, 10, "10064"},
+               {ECONNREFUSED, 1, "10061"}};
+  for (const Case& c : cases) {
+    const auto file = root / ("connect" + std::to_string(c.err) + ".log");
+    int calls = 0;
+    {
+      Log log(file, 1 << 20, clock);
+      ReplyOptions o = channel->options();
+      o.connect = [&](uint32_t, uint16_t, milliseconds, int* err) {
+        ++calls;
+        *err = c.err;
+        return Socket();
+      };
+      ReplyChannel ch(o, log, state, *folders, stop);
+      EXPECT_FALSE(ch.ConnectBack(LoopbackAddress(2), "CmdStart").valid());
+    }
+    EXPECT_EQ(calls, c.attempts) << c.number;
+    const std::string text = ReadWholeFile(file).value_or("");
+    for (int i = 1; i <= c.attempts; ++i) {
+      EXPECT_NE(text.find("Error: " + std::to_string(i) +
+                          " connect IP 127.0.0.2 ErrNo = " + c.number + " fenWhat = CmdStart"),
+                std::string::npos)
+          << text;
+    }
+  }
+  // Reachable again at the third attempt: the reply goes out.
+  int calls = 0;
+  ReplyOptions o = channel->options();
+  o.connect = [&](uint32_t ip, uint16_t port, milliseconds timeout, int* err) {
+    if (++calls < 3) {
+      *err = EHOSTUNREACH;
+      return Socket();
+    }
+    return TcpConnect(ip, port, timeout, err);
+  };
+  ReplyChannel ch(o, Log::Null(), state, *folders, stop);
+  EXPECT_TRUE(ch.ConnectBack(LoopbackAddress(1), "CmdStart").valid());
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

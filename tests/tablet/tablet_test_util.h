@@ -10,18 +10,14 @@
 
 #include "common/file_util.h"
 #include "common/socket.h"
+#include "temp_folder.h"
 
 namespace dinerva::testing_util {
 
-inline std::filesystem::path FreshFolder(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path p =
-      std::filesystem::path(::testing::TempDir()) /
-      ("tablet_" + std::string(info->test_suite_name()) + "_" + info->name() + tag);
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
+// The tablet tests' folder (see temp_folder.h).
+struct TabletFolder : TempFolder {
+  TabletFolder() : TempFolder("tablet") {}
+};
 
 // Reads exactly `n` bytes (or less when the peer closes or 10 s pass).
 inline std::string ReadN(const Socket& s, size_t n) {

@@ -231,6 +231,10 @@ TEST(LZDecompress, RoundTripsVariedInputs) {
   std::string runs(100000, 'x');
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "dish " + std::to_string(i % 97) + " price;";
+  // Strings coded at the start come back after 400 KB in the same dictionary: the
+  // decompressor no longer holds their first output and rebuilds them.
+  const std::string head = RandomBytes(400, 2);
+  const std::string far = head + std::string(400000, 'y') + head + head;
   const std::string cases[] = {"a",
                                "aa",
                                "aaa",
@@ -238,6 +242,7 @@ TEST(LZDecompress, RoundTripsVariedInputs) {
                                runs,
                                text,
                                RandomBytes(70000, 1),
+                               far,
                                std::string(1, '\0') + "\xFF\x00"};
   for (const std::string& input : cases) {
     std::string back;

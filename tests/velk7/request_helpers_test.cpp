@@ -9,6 +9,7 @@
 #include "common/file_util.h"
 #include "core/clock.h"
 #include "possim/pos_simulator.h"
+#include "temp_folder.h"
 #include "velk7/xml_request.h"
 
 namespace dinerva {
@@ -36,7 +37,8 @@ class RequestHelpersTest : public testing::Test {
 
 TEST_F(RequestHelpersTest, FallsBackToTheLegacyHandshakeWhenTheExtendedOneIsRefused) {
   sim_->SetHandshake(SimHandshake::kRefuseExtended);
-  const fs::path file = fs::path(testing::TempDir()) / "fallback_reply.xml";
+  const testing_util::TempFolder folder("request_helpers");
+  const fs::path file = folder.path() / "fallback_reply.xml";
   std::string error;
   ASSERT_TRUE(CallVelk7XMLRPC(transport_, sim_->address(), "<Velk7Query/>", file, &error, 255))
       << error;
@@ -65,7 +67,8 @@ TEST_F(RequestHelpersTest, UsesTheExtendedHandshakeWhenTheServerSpeaksIt) {
 }
 
 TEST_F(RequestHelpersTest, ReportsAReplyFileThatCannotBeCreated) {
-  const fs::path file = fs::path(testing::TempDir()) / "missing-dir" / "reply.xml";
+  const testing_util::TempFolder folder("request_helpers");
+  const fs::path file = folder.path() / "missing-dir" / "reply.xml";
   std::string error;
   EXPECT_FALSE(CallVelk7XMLRPC(transport_, sim_->address(), "<Velk7Query/>", file, &error, 255));
   EXPECT_EQ(error, "Cannot create file " + file.string());
@@ -144,9 +147,8 @@ TEST(CheckQueryResult, AcceptsOkAndTurnsErrorsIntoReplies) {
 }
 
 TEST(CheckQueryResult, CutsAtAWholeCharacterAndLogsTheServerText) {
-  const fs::path dir = fs::path(testing::TempDir()) / "check_query_log";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing_util::TempFolder folder("check_query_log");
+  const fs::path& dir = folder.path();
   SystemClock clock;
   std::string long_text;
   for (int i = 0; i < 1500; ++i) long_text += "\xD0\x96";  // "Ж", two bytes each

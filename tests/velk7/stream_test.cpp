@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_folder.h"
 #include "velk7/cache_stream.h"
 
 namespace dinerva {
@@ -61,7 +62,8 @@ std::string Pattern(size_t n) {
 }
 
 TEST(TCacheStream, ReadsAndWritesAcrossWindowBoundaries) {
-  const fs::path file = fs::path(testing::TempDir()) / "cache_stream_test.bin";
+  const testing_util::TempFolder folder("cache_stream");
+  const fs::path file = folder.path() / "cache_stream_test.bin";
   const std::string data = Pattern(3 * 65536 + 100);
   {
     TOwnFileCacheStream s(file, TOwnFileCacheStream::kCreate);
@@ -94,7 +96,8 @@ TEST(TCacheStream, ReadsAndWritesAcrossWindowBoundaries) {
 }
 
 TEST(TOwnFileCacheStream, ReportsAFileItCannotCreateOrOpen) {
-  const fs::path missing = fs::path(testing::TempDir()) / "no-such-dir" / "x.bin";
+  const testing_util::TempFolder folder("cache_stream");
+  const fs::path missing = folder.path() / "no-such-dir" / "x.bin";
   try {
     TOwnFileCacheStream s(missing, TOwnFileCacheStream::kCreate);
     FAIL();
@@ -105,8 +108,8 @@ TEST(TOwnFileCacheStream, ReportsAFileItCannotCreateOrOpen) {
 }
 
 TEST(tTempFileCacheStream, LeavesNoNameBehind) {
-  const fs::path dir = fs::path(testing::TempDir()) / "tmpstream";
-  fs::create_directories(dir);
+  const testing_util::TempFolder folder("tmpstream");
+  const fs::path& dir = folder.path();
   ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
   {
     tTempFileCacheStream s("tmp");

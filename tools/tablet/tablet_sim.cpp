@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "tablet/reply_frames.h"
 
@@ -33,6 +35,10 @@ bool TabletSim::StartReplyListener(std::string* error) {
     return false;
   }
   reply_port_ = LocalPort(listener_);
+  if (options_.receive_buffer > 0) {
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
+                 sizeof options_.receive_buffer);
+  }
   // Receive time stamps, inherited by the accepted reply connections.
   const int one = 1;
   ::setsockopt(listener_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -142,24 +148,52 @@ std::chrono::system_clock::time_point TabletSim::ArrivalOfNextByte(const Socket&
   return {};
 }
 
-bool TabletSim::ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error) {
-  const auto deadline = steady_clock::now() + options_.timeout;
+bool TabletSim::ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error,
+                            int64_t* file_bytes) {
+  auto deadline = steady_clock::now() + options_.timeout;
   char chunk[65536];
+  // A paced read takes a twentieth of a second's worth at a time.
+  const size_t most = options_.read_rate > 0
+                          ? static_cast<size_t>(std::max<int64_t>(1, options_.read_rate / 20))
+                          : sizeof chunk;
   while (buf.size() < n) {
     if (stop_.load()) {
       *error = "stopped";
       return false;
+    }
+    if (file_bytes && options_.stall_after >= 0 && *file_bytes >= options_.stall_after) {
+      // Reads nothing more; the server is expected to give up and close.
+      pollfd p{s.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        *error = "connection closed";
+        return false;
+      }
+      if (steady_clock::now() >= deadline) {
+        *error = "timed out";
+        return false;
+      }
+      continue;
     }
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
       *error = "timed out";
       return false;
     }
+    size_t want = std::min({sizeof chunk, most, n - buf.size()});
+    if (file_bytes && options_.stall_after >= 0) {
+      want = std::min(want, static_cast<size_t>(options_.stall_after - *file_bytes));
+    }
     size_t got = 0;
-    IoStatus st = RecvSome(s, chunk, std::min(sizeof chunk, n - buf.size()),
-                           std::min(left, milliseconds(100)), &got);
+    IoStatus st = RecvSome(s, chunk, want, std::min(left, milliseconds(100)), &got);
     if (st == IoStatus::kOk) {
       buf.append(chunk, got);
+      if (file_bytes) *file_bytes += static_cast<int64_t>(got);
+      // A slow reader still makes progress: its deadline runs from its last read.
+      deadline = steady_clock::now() + options_.timeout;
+      if (options_.read_rate > 0) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(static_cast<int64_t>(got) * 1000000 / options_.read_rate));
+      }
     } else if (st == IoStatus::kClosed || st == IoStatus::kError) {
       *error = "connection closed";
       return false;
@@ -222,6 +256,7 @@ void TabletSim::Serve(Socket s) {
   Reply r;
   r.connected = steady_clock::now();
   std::string buf;
+  int64_t file_bytes = 0;
   [&] {
     r.first_frame_arrived = ArrivalOfNextByte(s);
     auto header = ReadShort(s, buf, &r.error);
@@ -259,7 +294,7 @@ void TabletSim::Serve(Socket s) {
       if (!ReadExactly(s, buf, 4, &r.error)) return;
       const uint32_t size = *DecodeFileHeader(buf);
       f.bytes.clear();
-      if (!ReadExactly(s, f.bytes, size, &r.error)) return;
+      if (!ReadExactly(s, f.bytes, size, &r.error, &file_bytes)) return;
       r.files.push_back(std::move(f));
       if (!Acknowledge(s)) return;
     }

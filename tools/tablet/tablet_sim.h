@@ -60,6 +60,14 @@ struct TabletOptions {
   uint16_t reply_port = 4242;
   AckMode ack = AckMode::kNormal;
   std::chrono::milliseconds timeout{15000};  // each wait for a frame
+  // A slow tablet: reads at most this many bytes a second (0: as fast as they come), with
+  // a receive buffer of `receive_buffer` bytes (0: the system's), so that the server sees
+  // the pace in its own unsent count.
+  int64_t read_rate = 0;
+  int receive_buffer = 0;
+  // A tablet that stops reading after this many bytes of file data on a connection (-1:
+  // never) and keeps the connection open until the server closes it.
+  int64_t stall_after = -1;
   // Headers followed by a long text, and by a short text; any other header is a file reply.
   std::set<std::string> long_text_headers = {"Login"};
   std::set<std::string> text_headers = {"Message", "OrderCreated", "SaveOrder", "CardInfo"};
@@ -111,7 +119,10 @@ class TabletSim {
   void Serve(Socket s);
   // The kernel's receive time of the next unread byte (waits for it; the epoch when none).
   std::chrono::system_clock::time_point ArrivalOfNextByte(const Socket& s) const;
-  bool ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error);
+  // Reads until `buf` holds `n` bytes, at the configured pace. *file_bytes (optional) counts
+  // the bytes of file data read on the connection, for `stall_after`.
+  bool ReadExactly(const Socket& s, std::string& buf, size_t n, std::string* error,
+                   int64_t* file_bytes = nullptr);
   std::optional<std::string> ReadShort(const Socket& s, std::string& buf, std::string* error);
   std::optional<std::string> ReadLong(const Socket& s, std::string& buf, std::string* error);
   bool Acknowledge(const Socket& s);

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the benchmark programs of a Release build and prints one table: work, anchor, ours,
+# ratio, goal, met. Each program checks its own output; the script exits 1 when one of
+# them fails (its row then reads FAILED), 0 otherwise, whether goals are met or not.
+#
+#   bench/run_all.sh [build dir, default build-rel]
+# Environment: BENCH_ROUNDS (default 5) rounds per figure.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-rel}
+rounds=${BENCH_ROUNDS:-5}
+
+rows=$(mktemp)
+log=$(mktemp)
+trap 'rm -f "$rows" "$log"' EXIT
+
+status=0
+run() {
+  local name=$1
+  shift
+  local exe="$build/bench/bench_$name"
+  if [[ ! -x "$exe" ]]; then
+    echo "ROW|bench_$name: not built|||||NO" >>"$rows"
+    status=1
+    return
+  fi
+  echo "running bench_$name $*" >&2
+  if ! "$exe" "$@" >"$log" 2>&1; then
+    status=1
+    sed -n 's/^BENCHMARK FAILED: /  /p' "$log" >&2
+  fi
+  grep '^ROW|' "$log" >>"$rows"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run velk7_codecs "$rounds"
+run xml_parse 20000 "$rounds"
+run menu_convert --rounds 3 20000 100000
+run status_page --rounds "$rounds"
+run tablet_abuse --rounds 3
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo
+echo "Benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average" \
+  "$load_before at the start and $load_after at the end; median of $rounds rounds ±spread"
+{
+  echo "work|anchor|ours|ratio|goal|met"
+  echo "----|------|----|-----|----|---"
+  sed 's/^ROW|//' "$rows"
+} | column -t -s '|' -o ' | '
+exit $status

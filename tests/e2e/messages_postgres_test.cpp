@@ -1,0 +1,207 @@
+// The guest message database against a real PostgreSQL server, through the real binary:
+// twenty tablets send waiter messages and dish comments while the database is stopped for
+// ten seconds and started again, then the server is killed with messages still waiting
+// and restarted. Every message must reach the database exactly once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e/pg_cluster.h"
+#include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
+
+namespace dinerva::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tabletsim::TabletOptions;
+using tabletsim::TabletSim;
+
+constexpr int kTablets = 20;
+constexpr int kPerTablet = 50;  // 1,000 in all: waiter messages and dish comments alternate
+
+// Messages still in the server's journal (0 when it cannot be read).
+int JournalCount(const fs::path& file) {
+  sqlite3* h = nullptr;
+  int n = 0;
+  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM journal", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+class MessagesPostgresE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PgCluster::BinDir().empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+    std::string error;
+    ASSERT_TRUE(pg_.Create("msgs", &error)) << error;
+    dir_ = MakeProgramFolder();
+    port_ = FreePort();
+    fs::create_directories(dir_ / "XMLS");
+    std::ofstream(dir_ / "XMLS" / "settings.xml") << "<settings/>";
+    // The server's own ODBC configuration: the messages source on the cluster.
+    fs::create_directories(dir_ / "odbc");
+    std::ofstream(dir_ / "odbc" / "odbcinst.ini")
+        << "[DinervaPG]\nDriver=" << DINERVA_PG_ODBC_DRIVER << "\n";
+    std::ofstream(dir_ / "odbc" / "odbc.ini")
+        << "[DinervaMsgs]\nDriver=DinervaPG\nServername=127.0.0.1\nPort=" << pg_.port()
+        << "\nDatabase=msgs\n";
+  }
+
+  void TearDown() override {
+    for (auto& t : tablets_) t->Stop();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void StartServer(ServerProcess& server) {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
+                       "\nTabletReplyPort=" + std::to_string(reply_port_) +
+                       "\nStatusPort=0\n[MESSAGESDB]\nUserID=" + "dinerva\nPWD=not-used\n");
+    server.Start(dir_, UniqueInstanceName());
+    ASSERT_TRUE(server.WaitForLog("TCPServerThread: START.")) << server.ReadLog();
+  }
+
+  // Tablets 127.0.0.2 ... with one reply port, announced as DEV<n>.
+  void ConnectTablets() {
+    for (int i = 0; i < kTablets; ++i) {
+      TabletOptions o;
+      o.address = LoopbackAddress(static_cast<uint8_t>(2 + i));
+      o.reply_port = reply_port_;
+      auto t = std::make_unique<TabletSim>(o);
+      std::string error;
+      ASSERT_TRUE(t->StartReplyListener(&error)) << error;
+      reply_port_ = t->reply_port();
+      tablets_.push_back(std::move(t));
+    }
+  }
+
+  void Announce() {
+    for (int i = 0; i < kTablets; ++i) {
+      std::string error;
+      ASSERT_TRUE(tablets_[i]->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
+          << error;
+      ASSERT_TRUE(tablets_[i]->Send("2Start:DEV" + std::to_string(i)));
+    }
+  }
+
+  // Message `n` of tablet `i`: even ones are waiter messages, odd ones dish comments; the
+  // text is unique, so duplicates show.
+  bool SendMessage(int i, int n) {
+    const std::string dev = "DEV" + std::to_string(i);
+    const std::string text = "m-" + std::to_string(i) + "-" + std::to_string(n);
+    if (n % 2 == 0)
+      return tablets_[i]->Send("WaiterComment:" + dev + ";7;Anna;T" + std::to_string(i) + ";0;" +
+                               text);
+    return tablets_[i]->Send("DishComment:" + dev + ";7;Anna;1001;Soup;5;T" + std::to_string(i) +
+                             ";guest;" + text);
+  }
+
+  // Sends messages [from, to) of every tablet, all tablets at once, `pause` apart.
+  void SendAll(int from, int to, std::chrono::milliseconds pause) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTablets; ++i) {
+      threads.emplace_back([this, i, from, to, pause] {
+        for (int n = from; n < to; ++n) {
+          EXPECT_TRUE(SendMessage(i, n));
+          std::this_thread::sleep_for(pause);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // "rows|distinct texts" over both tables.
+  std::string Stored() {
+    std::string s =
+        pg_.Query("msgs",
+                  "select count(*) || '|' || count(distinct t) from (select msgtext as t from "
+                  "waitercomment union all select msgtext from dishcomment) x");
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  // Waits (bounded) until the database holds `n` rows.
+  bool WaitStored(int n, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string want = std::to_string(n) + "|" + std::to_string(n);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Stored() == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  PgCluster pg_;
+  fs::path dir_;
+  int port_ = 0;
+  uint16_t reply_port_ = 0;
+  std::vector<std::unique_ptr<TabletSim>> tablets_;
+};
+
+TEST_F(MessagesPostgresE2E, NoMessageLostOrDoubledThroughAnOutageAndAKill) {
+  ServerProcess server;
+  ConnectTablets();
+  StartServer(server);
+  Announce();
+
+  // 1,000 messages over about 12 s; the database is down for 10 s of them.
+  std::thread outage([this] {
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(pg_.Stop());
+    std::this_thread::sleep_for(10s);
+    EXPECT_TRUE(pg_.Start());
+  });
+  SendAll(0, kPerTablet, 240ms);
+  outage.join();
+  EXPECT_TRUE(WaitStored(kTablets * kPerTablet, 60s)) << Stored() << "\n" << server.ReadLog();
+  EXPECT_EQ(JournalCount(dir_ / "msgjournal.db"), 0);
+  // The outage was seen, and logged once, not once per message.
+  const std::string log = server.ReadLog();
+  auto count = [&log](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Connect: connection to database DinervaMsgs lost: ") +
+                count("Error create connect to database DinervaMsgs."),
+            1u)
+      << log;
+  EXPECT_EQ(count("Connect: connected to database DinervaMsgs again"), 1u) << log;
+
+  // With the database down again, 100 more messages wait in the journal; the server is
+  // killed, the database comes back, and the restarted server writes them.
+  ASSERT_TRUE(pg_.Stop());
+  SendAll(kPerTablet, kPerTablet + 5, 20ms);
+  const int more = kTablets * 5;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (JournalCount(dir_ / "msgjournal.db") < more &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(JournalCount(dir_ / "msgjournal.db"), more);
+  server.Signal(SIGKILL);
+  server.WaitExit();
+  for (auto& t : tablets_) t->Stop();
+  ASSERT_TRUE(pg_.Start());
+  ServerProcess again;
+  StartServer(again);
+  EXPECT_TRUE(WaitStored(kTablets * (kPerTablet + 5), 60s)) << Stored() << "\n" << again.ReadLog();
+  EXPECT_EQ(JournalCount(dir_ / "msgjournal.db"), 0);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace dinerva::e2e
