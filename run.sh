@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds when needed, lays out the demo program folder in runtime/ (untracked) and runs
 # the server there in the foreground. Without DINERVA_POS (host:port of a real POS
-# server) the POS simulator serves the demo restaurant on loopback. Ctrl-C stops both.
+# server) the POS simulator serves the demo restaurant on loopback; the card and older-POS
+# simulators start when the settings point them at loopback. "./run.sh older-pos" runs the
+# older POS generation's variant (demo/older-pos/). Ctrl-C stops them all.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,6 +14,11 @@ cmake --build build -j "$(nproc)"
 rt=runtime
 mkdir -p "$rt"
 cp -r demo/. "$rt"/
+rm -rf "$rt/older-pos"
+# "./run.sh older-pos": the older POS generation's variant of the demo settings.
+if [[ "${1:-}" == "older-pos" ]]; then
+  cp -r demo/older-pos/. "$rt"/
+fi
 
 sim_pids=()
 cleanup() {
@@ -50,6 +57,15 @@ if [[ -n "$card_ip" && -n "$card_port" ]] && is_loopback "$card_ip"; then
     --term-type "$(ini_get Bonra BonraTermType)" &
   sim_pids+=($!)
   echo "run.sh: card server simulator on $card_ip:$card_port (pid $!)"
+fi
+
+# The older generation's message server simulator, when its settings point at loopback.
+dorn_ip=$(ini_get VELK6 DORN_IP)
+dorn_port=$(ini_get VELK6 DORN_PORT)
+if [[ -n "$dorn_ip" && -n "$dorn_port" && "$dorn_port" != 0 ]] && is_loopback "$dorn_ip"; then
+  build/tools/dornsim/dinerva-dornsim --listen "$dorn_ip:$dorn_port" &
+  sim_pids+=($!)
+  echo "run.sh: older POS message server simulator on $dorn_ip:$dorn_port (pid $!)"
 fi
 
 # The two ODBC databases on SQLite files in the runtime folder, through a configuration of

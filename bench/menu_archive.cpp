@@ -6,7 +6,8 @@
 // rebuild after every file was rewritten with the same bytes (new times, so each is read and
 // checked by CRC-32 but not compressed again), and `zip -9 -r -q` on the same files.
 // Anchors: the unchanged rebuild should cost at most 5 % of the full build, and the full
-// build should take no longer than zip -9.
+// build should take no longer than zip -9. After each kind of build the archive must pass
+// `unzip -t` (every CRC-32) and hold every file with its bytes, or the program fails.
 //
 // Usage: bench_menu_archive [megabytes of menu data, default 8] [runs, default 5]
 #include "menu/menu_archive.h"
@@ -18,17 +19,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/file_util.h"
 #include "core/log.h"
 #include "core/settings.h"
 
 namespace {
 namespace fs = std::filesystem;
+
+struct File {
+  std::string name, content;
+};
 using dinerva::MenuArchive;
 
 // Menu-like records: 32-bit numbers and length-prefixed multi-language texts.
@@ -106,19 +113,35 @@ double Median(int runs, F&& f) {
   return t[t.size() / 2];
 }
 
-}  // namespace
+// The archive must pass `unzip -t` (every CRC-32) and hold every file with its bytes.
+template <typename Files>
+void Verify(const fs::path& zip, const Files& files, const fs::path& check) {
+  bench::Check(std::system(("unzip -tqq '" + zip.string() + "'").c_str()) == 0,
+               "unzip -t rejects the archive");
+  fs::remove_all(check);
+  bench::Check(
+      std::system(("unzip -qq -o '" + zip.string() + "' -d '" + check.string() + "'").c_str()) == 0,
+      "unzip cannot extract the archive");
+  for (const auto& f : files) {
+    bool found = false;
+    for (const auto& e : fs::recursive_directory_iterator(check)) {
+      if (e.is_regular_file() && e.path().filename() == f.name) {
+        const std::optional<std::string> bytes = dinerva::ReadWholeFile(e.path());
+        bench::Check(bytes && *bytes == f.content, f.name + " differs in the archive");
+        found = true;
+      }
+    }
+    bench::Check(found, f.name + " is missing from the archive");
+  }
+  fs::remove_all(check);
+}
 
-int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const fs::path dir =
-      fs::temp_directory_path() / ("bench_menu_archive_" + std::to_string(getpid()));
+void Run(size_t megabytes, int runs) {
+  bench::TempDir temp("bench_menu_archive");
+  const fs::path& dir = temp.path();
   const fs::path xmls = dir / "XMLS";
   fs::create_directories(xmls);
 
-  struct File {
-    std::string name, content;
-  };
   std::vector<File> files;
   const size_t menu = megabytes << 20;
   files.push_back({"menuitems.bin", MenuBytes(menu * 4 / 10, 1)});
@@ -150,11 +173,13 @@ int main(int argc, char** argv) {
     archive.Rebuild();
   });
   const size_t zip_size = fs::file_size(xmls / "menu.zip");
+  Verify(xmls / "menu.zip", files, dir / "check");
 
   MenuArchive archive(dir, settings, log);
   archive.Rebuild();
   const double unchanged = Median(runs, [&] { archive.Rebuild(); });
   const MenuArchive::Stats unchanged_stats = archive.last_stats();
+  Verify(xmls / "menu.zip", files, dir / "check");
   std::vector<double> rewritten_runs;
   for (int i = 0; i < runs; ++i) {
     for (const File& f : files) dinerva::WriteWholeFile(xmls / f.name, f.content);
@@ -163,17 +188,19 @@ int main(int argc, char** argv) {
   std::sort(rewritten_runs.begin(), rewritten_runs.end());
   const double rewritten = rewritten_runs[rewritten_runs.size() / 2];
   const MenuArchive::Stats rewritten_stats = archive.last_stats();
+  Verify(xmls / "menu.zip", files, dir / "check");
 
   const fs::path zip_out = dir / "zip9.zip";
   double zip9 = -1;
-  if (std::system("command -v zip >/dev/null 2>&1") == 0) {
+  bench::Check(std::system("command -v zip >/dev/null 2>&1") == 0, "zip is not installed");
+  {
     const std::string files_arg = "'" + xmls.string() + "'";
     zip9 = Median(runs, [&] {
       fs::remove(zip_out);
       std::string cmd = "cd " + files_arg + " && zip -9 -r -q '" + zip_out.string() + "' " +
                         "menuitems.bin modifiers.bin modischemes.bin hallplans.bin kurses.bin "
                         "prices.bin dishcomments.bin locres.xml dish*.jpg";
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "zip failed\n");
+      bench::Check(std::system(cmd.c_str()) == 0, "zip -9 failed");
     });
   }
 
@@ -193,9 +220,20 @@ int main(int argc, char** argv) {
         "zip -9 -r -q same files:   %8.1f ms  (archive %.2f MB; anchor: full build <= "
         "this, ratio %.2f)\n",
         zip9 * 1e3, fs::file_size(zip_out) / 1048576.0, full / zip9);
-  } else {
-    std::printf("zip -9: not installed\n");
   }
-  fs::remove_all(dir);
-  return 0;
+  bench::Row("menu archive full build, " + bench::Fixed(total / 1048576.0, 1) + " MB",
+             "zip -9 " + bench::Fixed(zip9 * 1e3, 1) + " ms", bench::Fixed(full * 1e3, 1) + " ms",
+             bench::Fixed(zip9 / full, 2) + "x", ">= 1.0x", zip9 / full >= 1.0);
+  bench::Row("menu archive rebuild, nothing changed", "its full build",
+             bench::Fixed(unchanged * 1e3, 2) + " ms",
+             bench::Fixed(100 * unchanged / full, 2) + " % of full", "<= 5 %",
+             unchanged <= 0.05 * full);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  return bench::Main([&] { Run(megabytes, runs); });
 }

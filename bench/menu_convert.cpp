@@ -1,26 +1,30 @@
 // The menu conversions on generated reference files of 2,000, 20,000 and 100,000 menu
 // items (with a selector tree, modifier groups and schemes of matching size): time and
-// peak memory of the whole conversion per size.
+// peak memory of the whole conversion per size, median and spread of several rounds. Every
+// round must log no error and write the same menuitems.bin as the first.
 //
-// Each size runs in a fresh child process (this program executed again with
+// Each round runs in a fresh child process (this program executed again with
 // "--convert <folder>"), so its peak resident size (ru_maxrss) is the conversion's own plus
 // the process baseline, which an idle child measures first.
 //
-//   bench_menu_convert [sizes...]        default: 2000 20000 100000
+//   bench_menu_convert [--rounds N] [sizes...]   default: 3 rounds of 2000 20000 100000
 //   bench_menu_convert --generate N DIR  only writes the files of N items to DIR/XMLS
 //   bench_menu_convert --convert DIR     only converts them (for a profiler)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/working_folders.h"
@@ -242,6 +246,11 @@ ChildResult RunChild(const std::string& mode, const fs::path& folder) {
   return r;
 }
 
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,33 +262,71 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  int rounds = 3;
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {2000, 20000, 100000};
 
-  const fs::path base = fs::temp_directory_path() / ("menu_convert_bench_" + S(::getpid()));
-  fs::create_directories(base);
-  const long idle_kb = RunChild("--idle", base).max_rss_kb;
-  std::printf("anchor: 20,000 items < 0.4 s, 100,000 items < 2 s, peak memory < 4 x input\n");
-  std::printf("process baseline (idle child): %.1f MB\n", idle_kb / 1024.0);
-  std::printf("%8s %10s %10s %10s %10s %10s %12s %8s\n", "items", "input MB", "menu s", "others s",
-              "total s", "peak MB", "peak-base MB", "x input");
-  for (int n : sizes) {
-    const fs::path folder = base / S(n);
-    fs::create_directories(folder / "XMLS");
-    Generate(folder / "XMLS", n);
-    double input = 0;
-    for (const auto& e : fs::directory_iterator(folder / "XMLS")) {
-      if (e.path().extension() == ".xml") input += static_cast<double>(e.file_size());
+  return bench::Main([&] {
+    bench::TempDir base("menu_convert_bench");
+    const long idle_kb = RunChild("--idle", base.path()).max_rss_kb;
+    std::printf(
+        "process baseline (idle child): %.1f MB; %d rounds per size, a fresh process each\n",
+        idle_kb / 1024.0, rounds);
+    std::printf("%8s %10s %16s %16s %12s %8s %12s\n", "items", "input MB", "menu s", "total s",
+                "peak-base MB", "x input", "output B/item");
+    for (int n : sizes) {
+      const fs::path folder = base.path() / S(n);
+      fs::create_directories(folder / "XMLS");
+      Generate(folder / "XMLS", n);
+      double input = 0;
+      for (const auto& e : fs::directory_iterator(folder / "XMLS")) {
+        if (e.path().extension() == ".xml") input += static_cast<double>(e.file_size());
+      }
+      bench::Timing menu, total;
+      long peak_kb = 0;
+      std::string first_output;
+      // One untimed round warms the page cache and gives the output every round must repeat.
+      for (int r = -1; r < rounds; ++r) {
+        fs::remove(folder / "Serv.log");
+        const ChildResult c = RunChild("--convert", folder);
+        bench::Check(c.menu > 0, "the conversion of " + S(n) + " items did not finish");
+        const std::string out = ReadFile(folder / "XMLS" / "menuitems.bin");
+        const std::string log = ReadFile(folder / "Serv.log");
+        bench::Check(out.size() >= static_cast<size_t>(n) * 16,
+                     "menuitems.bin of " + S(n) + " items holds " + S(long(out.size())) + " bytes");
+        bench::Check(log.find("Error") == std::string::npos,
+                     "the conversion of " + S(n) + " items logged an error");
+        if (r < 0) {
+          first_output = out;
+          continue;
+        }
+        bench::Check(out == first_output, "menuitems.bin differs between rounds");
+        menu.seconds.push_back(c.menu);
+        total.seconds.push_back(c.menu + c.rest);
+        peak_kb = std::max(peak_kb, c.max_rss_kb);
+      }
+      const double over = (peak_kb - idle_kb) * 1024.0;
+      const double per_item = static_cast<double>(first_output.size()) / n;
+      std::printf("%8d %10.1f %16s %16s %12.1f %8.2f %12.1f\n", n, input / 1e6,
+                  bench::Secs(menu).c_str(), bench::Secs(total).c_str(), over / 1e6, over / input,
+                  per_item);
+      std::fflush(stdout);
+      const double goal = n <= 20000 ? 0.2 * n / 20000 : 1.0 * n / 100000;
+      if (n == 20000 || n == 100000) {
+        bench::Row("menu conversion " + S(n) + " items (" + bench::Fixed(input / 1e6, 1) + " MB)",
+                   "time budget",
+                   bench::Secs(total) + ", peak " + bench::Fixed(over / input, 1) + "x input",
+                   bench::Fixed(goal / total.median(), 2) + "x",
+                   "< " + bench::Fixed(goal, 1) + " s", total.median() < goal);
+      }
+      fs::remove_all(folder);
     }
-    ChildResult r = RunChild("--convert", folder);
-    const double peak = r.max_rss_kb * 1024.0;
-    const double over = (r.max_rss_kb - idle_kb) * 1024.0;
-    std::printf("%8d %10.1f %10.3f %10.3f %10.3f %10.1f %12.1f %8.2f\n", n, input / 1e6, r.menu,
-                r.rest, r.menu + r.rest, peak / 1e6, over / 1e6, over / input);
-    std::fflush(stdout);
-    fs::remove_all(folder);
-  }
-  fs::remove_all(base);
-  return 0;
+  });
 }

@@ -2,11 +2,13 @@
 // shaped like the central server's menu items reply, about 20 MB) with the byte-preserving
 // reader, with libxml2 and with pugixml, and prints throughput and peak memory for each.
 //
-// Each parser runs in a forked child of a small parent, so its peak resident set
-// (ru_maxrss from wait4) is its own; the peak of a child that only starts is subtracted
-// as the baseline. Throughput is the best of several runs of file read + parse + free.
+// Every parse runs in a fresh forked child of a small parent, so all three parsers start
+// from the same state and each peak resident set (ru_maxrss from wait4) is its own; the
+// peak of a child that only starts is subtracted as the baseline. Each parse must find
+// every menu item. Rounds alternate between the parsers; the table gives the median and
+// spread of file read + parse + count.
 //
-// Usage: bench_xml_parse [items] [runs]    (defaults 20000 and 5)
+// Usage: bench_xml_parse [items] [rounds]    (defaults 20000 and 5)
 #include <libxml/parser.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "bench_util.h"
 #include "common/xml_document.h"
 
 namespace {
@@ -78,105 +81,115 @@ void Generate(const fs::path& file, int items) {
 }
 
 struct Result {
-  double best_seconds = 0;  // negative: the parser failed
-  long peak_kb = 0;
+  bench::Timing timing;
+  long peak_kb = 0;  // the largest child peak
 };
 
-// Runs `parse` `runs` times in a forked child; returns the best time and the child's peak.
-Result RunInChild(const std::function<bool()>& parse, int runs) {
+// Runs `parse` once in a fresh child process, so every parser starts from the same state
+// (fresh heap, file in the page cache); adds the time to `result` and keeps the child's
+// peak resident set. `parse` returns the number of menu items it found.
+void RunInChild(const std::function<long()>& parse, long items, Result& result) {
   int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
+  bench::Check(pipe(fds) == 0, "pipe");
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    double best = 1e9;
-    for (int r = 0; r < runs; ++r) {
-      auto t0 = std::chrono::steady_clock::now();
-      bool ok = parse();
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (!ok) best = -1;
-      if (best >= 0) best = std::min(best, s);
-    }
-    if (write(fds[1], &best, sizeof best) != sizeof best) _exit(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    const long found = parse();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (found != items) s = -1;
+    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(2);
     _exit(0);
   }
   close(fds[1]);
-  Result result;
-  if (read(fds[0], &result.best_seconds, sizeof result.best_seconds) !=
-      sizeof result.best_seconds) {
-    result.best_seconds = -1;
-  }
+  double s = -1;
+  if (read(fds[0], &s, sizeof s) != sizeof s) s = -1;
   close(fds[0]);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  result.peak_kb = usage.ru_maxrss;
-  return result;
+  bench::Check(s >= 0, "a parser did not find every menu item");
+  result.timing.seconds.push_back(s);
+  result.peak_kb = std::max(result.peak_kb, usage.ru_maxrss);
+}
+
+long CountItems(xmlNode* node) {
+  long n = 0;
+  for (xmlNode* c = node ? node->children : nullptr; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "Item")) ++n;
+  }
+  return n;
+}
+
+xmlNode* Child(xmlNode* node, const char* name) {
+  for (xmlNode* c = node ? node->children : nullptr; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name)) return c;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  const fs::path file =
-      fs::temp_directory_path() / ("dinerva_bench_menuitems_" + std::to_string(getpid()) + ".xml");
-  Generate(file, items);
-  const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
-  const std::string path = file.string();
-  xmlInitParser();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  return bench::Main([&] {
+    bench::TempDir dir("dinerva_bench_xml");
+    const fs::path file = dir.path() / "menuitems.xml";
+    Generate(file, items);
+    const double bytes = static_cast<double>(fs::file_size(file));
+    const std::string path = file.string();
+    xmlInitParser();
 
-  Result base = RunInChild([] { return true; }, 1);
-  Result ours = RunInChild(
-      [&] {
-        dinerva::TXmlDocument doc;
-        try {
-          doc.LoadFile(file);
-        } catch (const std::exception&) {
-          return false;
-        }
-        return doc.RootElement()
-                   .FindChild("Velk7Reference")
-                   .FindChild("Items")
-                   .Children()
-                   .Count() == items;
-      },
-      runs);
-  Result libxml = RunInChild(
-      [&] {
-        xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
-        bool ok = doc != nullptr && xmlDocGetRootElement(doc) != nullptr;
-        xmlFreeDoc(doc);
-        return ok;
-      },
-      runs);
-  Result pugi = RunInChild(
-      [&] {
-        pugi::xml_document doc;
-        pugi::xml_parse_result r = doc.load_file(path.c_str());
-        return r && doc.child("Velk7QueryResult");
-      },
-      runs);
-  fs::remove(file);
-
-  std::printf("reference file: %d menu items, %.1f MB; best of %d runs; baseline peak %ld KB\n",
-              items, mb, runs, base.peak_kb);
-  std::printf("%-22s %10s %14s %12s\n", "parser", "MB/s", "peak MB (net)", "peak/file");
-  auto row = [&](const char* name, const Result& r) {
-    double net_mb = static_cast<double>(r.peak_kb - base.peak_kb) / 1024.0 * 1.048576;
-    std::printf("%-22s %10.0f %14.1f %12.2f\n", name, r.best_seconds > 0 ? mb / r.best_seconds : 0,
-                net_mb, net_mb / mb);
-    return std::pair<double, double>(r.best_seconds > 0 ? mb / r.best_seconds : 0, net_mb / mb);
-  };
-  auto o = row("byte-preserving (ours)", ours);
-  auto l = row("libxml2 xmlReadFile", libxml);
-  auto p = row("pugixml load_file", pugi);
-  std::printf("ours vs libxml2: %.2fx throughput, %.2fx peak memory\n", o.first / l.first,
-              o.second / l.second);
-  std::printf("ours vs pugixml: %.2fx throughput, %.2fx peak memory\n", o.first / p.first,
-              o.second / p.second);
-  std::printf(
-      "anchor: libxml2 65-120 MB/s at ~5x the file, pugixml 600-900 MB/s at ~1.8x; "
-      "goal for ours: >= 2x libxml2's throughput, peak <= 3x the file\n");
-  return ours.best_seconds > 0 && libxml.best_seconds > 0 && pugi.best_seconds > 0 ? 0 : 1;
+    auto ours = [&]() -> long {
+      dinerva::TXmlDocument doc;
+      doc.LoadFile(file);
+      return doc.RootElement().FindChild("Velk7Reference").FindChild("Items").Children().Count();
+    };
+    auto libxml = [&]() -> long {
+      xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+      const long n = CountItems(Child(Child(xmlDocGetRootElement(doc), "Velk7Reference"), "Items"));
+      xmlFreeDoc(doc);
+      return n;
+    };
+    auto pugi = [&]() -> long {
+      pugi::xml_document doc;
+      if (!doc.load_file(path.c_str())) return -1;
+      long n = 0;
+      for (auto c :
+           doc.child("Velk7QueryResult").child("Velk7Reference").child("Items").children("Item")) {
+        (void)c;
+        ++n;
+      }
+      return n;
+    };
+    Result base, o, l, p;
+    RunInChild([&]() -> long { return items; }, items, base);
+    // One untimed round warms the page cache; then the parsers alternate.
+    Result warm;
+    RunInChild(ours, items, warm);
+    RunInChild(libxml, items, warm);
+    RunInChild(pugi, items, warm);
+    for (int r = 0; r < runs; ++r) {
+      RunInChild(ours, items, o);
+      RunInChild(libxml, items, l);
+      RunInChild(pugi, items, p);
+    }
+    auto net = [&](const Result& r) { return (r.peak_kb - base.peak_kb) * 1024.0 / bytes; };
+    std::printf("menu items file: %d items, %.1f MB; a fresh process per parse\n", items,
+                bytes / 1e6);
+    const std::string work = "XML parse " + std::to_string(items) + " menu items, load + parse";
+    auto row = [&](const char* anchor, const Result& a, double goal) {
+      const double ratio = a.timing.median() / o.timing.median();
+      bench::Row(work,
+                 std::string(anchor) + " " + bench::Rate(bytes, a.timing) + ", peak " +
+                     bench::Fixed(net(a), 1) + "x file",
+                 bench::Rate(bytes, o.timing) + ", peak " + bench::Fixed(net(o), 1) + "x file",
+                 bench::Fixed(ratio, 2) + "x",
+                 goal > 0 ? ">= " + bench::Fixed(goal, 1) + "x, peak <= 3x file" : "(figure)",
+                 goal <= 0 || (ratio >= goal && net(o) <= 3));
+    };
+    row("libxml2", l, 2.0);
+    row("pugixml", p, 0);
+  });
 }

@@ -20,9 +20,10 @@ PosLink::~PosLink() = default;
 
 void PosLink::CreateDownload(const WorkingFolders& folders, Log& log, const Clock& clock,
                              ServerState& state, const Settings& settings,
-                             const ServiceSettings& service, int pos_generation) {
+                             const ServiceSettings& service, int pos_generation,
+                             OlderPos& older_pos) {
   download_ = std::make_unique<ReferenceDownload>(ReferenceDownloadDeps{
-      folders, log, clock, state, settings, service, *transport_, pos_generation});
+      folders, log, clock, state, settings, service, *transport_, pos_generation, &older_pos});
 }
 
 void PosLink::LoadXMLs() {

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/older_pos.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/working_folders.h"
@@ -35,7 +36,7 @@ class PosLink {
   // Builds the reference download; every reference must outlive this object.
   void CreateDownload(const WorkingFolders& folders, Log& log, const Clock& clock,
                       ServerState& state, const Settings& settings, const ServiceSettings& service,
-                      int pos_generation);
+                      int pos_generation, OlderPos& older_pos);
 
   Velk7Transport& transport() { return *transport_; }
   // nullptr until CreateDownload.

@@ -17,6 +17,7 @@
 #include "tablet/commands.h"
 #include "tablet/image_operations.h"
 #include "tablet/service_operations.h"
+#include "velk6/velk6_client.h"
 #include "velk7/transport.h"
 
 namespace dinerva {
@@ -64,7 +65,15 @@ void Server::StartModules() {
   timers_ = std::make_unique<Timers>(*log_);
   pos_link_ = std::make_unique<PosLink>(start_settings_, &metrics_);
   // 8. The POS generation: the older one when its message server is configured.
-  pos_generation_ = (!start_settings_.DornIP.empty() && start_settings_.DornPort != 0) ? 6 : 7;
+  pos_generation_ = start_settings_.PosGeneration();
+  if (pos_generation_ == 6 && !older_pos_replaced_) {
+    older_pos_ = std::make_unique<Velk6Client>(
+        Velk6Options::FromSettings(start_settings_,
+                                   fs::absolute(folders_->Resolve("XMLS")).lexically_normal()),
+        clock_, [this](std::string_view key, std::string_view def) {
+          return localization_->GetLocRes(key, def);
+        });
+  }
   // 3. The connection registry and the operation table (created here, once the POS
   // generation that some operations branch on is known).
   TabletConfig tablet_config;
@@ -136,7 +145,7 @@ void Server::EntryPoint() {
   // 3. The texts of the configured language, right after it is read.
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
   pos_link_->CreateDownload(*folders_, *log_, clock_, state_, settings_, service_settings_,
-                            pos_generation_);
+                            pos_generation_, *older_pos_);
   // 5. The messages database module: connects and writes what its journal kept from the
   // last run. Messages it could not write yet are retried by its timer.
   if (!message_store_replaced_) {

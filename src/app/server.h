@@ -88,8 +88,8 @@ class Server {
   // written: the messages database from the entry point on (a NullMessageStore before, or
   // what a test set). Lives as long as the server.
   MessageStore& message_store() { return *message_store_; }
-  // The older POS generation's client, used when pos_generation() is 6; an
-  // UnavailableOlderPos (every call fails) until a real client is plugged in.
+  // The older POS generation's client, used when pos_generation() is 6: the Dorn client
+  // from module start-up on (unless a test set its own); an UnavailableOlderPos otherwise.
   OlderPos& older_pos() { return *older_pos_; }
   // Operator commands of the status page. Each answers false when its module is not
   // available in this build or did not start, so the page never reports a fake success.
@@ -125,7 +125,9 @@ class Server {
     message_store_replaced_ = true;
   }
   void set_older_pos(std::unique_ptr<OlderPos> pos) {
-    if (pos) older_pos_ = std::move(pos);
+    if (!pos) return;
+    older_pos_ = std::move(pos);
+    older_pos_replaced_ = true;
   }
 
  private:
@@ -145,6 +147,7 @@ class Server {
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  bool older_pos_replaced_ = false;      // a test's client: the Dorn client is not created
   bool message_store_replaced_ = false;  // a test's store: no database module is created
   TDM* messages_db_ = nullptr;           // the message store when it is the database
   // The side services whose operations the tablets call; created in module start-up.

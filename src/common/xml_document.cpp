@@ -119,11 +119,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 class XmlParser {
  public:
   explicit XmlParser(TXmlDocument& doc)
-      : doc_(doc),
-        p_(doc.buf_.data()),
-        n_(doc.buf_.size()),
-        nodes_(doc.nodes_),
-        attrs_(doc.attrs_) {}
+      : doc_(doc), p_(doc.buf_.get()), n_(doc.buf_size_), nodes_(doc.nodes_), attrs_(doc.attrs_) {}
 
   void Run() {
     // Every node but text starts with "<", and text nodes alternate with them; the
@@ -388,21 +384,24 @@ class XmlParser {
       }
     } else {
       if (index_owner_ != node) {
-        attr_index_.clear();
-        for (uint32_t i = first; i < first + count; ++i) {
-          attr_index_.emplace(std::string_view(p_ + attrs_[i].name_off, attrs_[i].name_len), i);
-        }
         index_owner_ = node;
+        RebuildIndex(first, count, 64);
       }
-      auto it = attr_index_.find(name);
-      if (it != attr_index_.end()) found = &attrs_[it->second];
+      const uint32_t* slot = FindSlot(name);
+      if (*slot != 0) found = &attrs_[*slot - 1];
     }
     if (found != nullptr) {
       found->val_off = static_cast<uint32_t>(val_off);
       found->val_len = static_cast<uint32_t>(val_len);
       return;
     }
-    if (index_owner_ == node) attr_index_.emplace(name, static_cast<uint32_t>(attrs_.size()));
+    if (index_owner_ == node) {
+      // At most half full, so probes stay short and always end at an empty slot.
+      if (2 * (count + 1) > attr_slots_.size()) {
+        RebuildIndex(first, count, 2 * static_cast<uint32_t>(attr_slots_.size()));
+      }
+      *FindSlot(name) = static_cast<uint32_t>(attrs_.size()) + 1;
+    }
     attrs_.push_back({static_cast<uint32_t>(name_off), static_cast<uint32_t>(name_len),
                       static_cast<uint32_t>(val_off), static_cast<uint32_t>(val_len)});
     nodes_[node].a_count = count + 1;
@@ -454,6 +453,49 @@ class XmlParser {
 
   static constexpr uint32_t kLinearAttrs = 16;
 
+  // The index of the attribute names of the element being read, once it has
+  // kLinearAttrs of them: open addressing over a power-of-two table of attribute indices
+  // plus one (0 is empty), linear probing. The hash takes the name eight bytes at a time.
+  static uint64_t NameHash(const char* p, size_t n) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (n + 1) * kMul;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    if (i < n) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    return h ^ (h >> 32);
+  }
+
+  // The slot holding `name`, or the empty slot where it belongs.
+  uint32_t* FindSlot(std::string_view name) {
+    const size_t mask = attr_slots_.size() - 1;
+    size_t i = NameHash(name.data(), name.size()) & mask;
+    for (;; i = (i + 1) & mask) {
+      const uint32_t v = attr_slots_[i];
+      if (v == 0) return &attr_slots_[i];
+      const TXmlDocument::AttrRec& a = attrs_[v - 1];
+      if (a.name_len == name.size() && memcmp(p_ + a.name_off, name.data(), name.size()) == 0) {
+        return &attr_slots_[i];
+      }
+    }
+  }
+
+  void RebuildIndex(uint32_t first, uint32_t count, uint32_t slots) {
+    attr_slots_.assign(slots, 0);
+    for (uint32_t i = first; i < first + count; ++i) {
+      *FindSlot(std::string_view(p_ + attrs_[i].name_off, attrs_[i].name_len)) = i + 1;
+    }
+  }
+
   TXmlDocument& doc_;
   char* p_;
   size_t n_;
@@ -462,7 +504,7 @@ class XmlParser {
   std::vector<TXmlDocument::AttrRec>& attrs_;
   std::vector<Open> open_;
   std::vector<uint32_t> kids_;
-  std::unordered_map<std::string_view, uint32_t> attr_index_;
+  std::vector<uint32_t> attr_slots_;
   uint32_t index_owner_ = std::numeric_limits<uint32_t>::max();
 };
 
@@ -471,7 +513,8 @@ class XmlParser {
 TXmlDocument::TXmlDocument() { Clear(); }
 
 void TXmlDocument::Clear() {
-  buf_ = std::string();
+  buf_ = std::make_unique<char[]>(1);
+  buf_size_ = 0;
   nodes_ = std::vector<NodeRec>(1);
   attrs_ = std::vector<AttrRec>();
   children_ = std::vector<uint32_t>();
@@ -479,7 +522,7 @@ void TXmlDocument::Clear() {
 }
 
 std::string TXmlDocument::Utf8(std::string_view view) const {
-  const auto begin = static_cast<uint32_t>(view.data() - buf_.data());
+  const auto begin = static_cast<uint32_t>(view.data() - buf_.get());
   const auto end = static_cast<uint32_t>(begin + view.size());
   auto it = std::lower_bound(wide_.begin(), wide_.end(), std::make_pair(begin, uint32_t{0}));
   std::string out;
@@ -493,12 +536,13 @@ std::string TXmlDocument::Utf8(std::string_view view) const {
   return out;
 }
 
-void TXmlDocument::Parse(std::string bytes) {
-  if (bytes.size() >= std::numeric_limits<uint32_t>::max()) {
+void TXmlDocument::Parse(std::unique_ptr<char[]> bytes, size_t size) {
+  if (size >= std::numeric_limits<uint32_t>::max()) {
     Clear();
-    throw FileError("XML document of " + std::to_string(bytes.size()) + " bytes is too large");
+    throw FileError("XML document of " + std::to_string(size) + " bytes is too large");
   }
   buf_ = std::move(bytes);
+  buf_size_ = size;
   nodes_.clear();
   attrs_.clear();
   children_.clear();
@@ -514,7 +558,22 @@ void TXmlDocument::Parse(std::string bytes) {
   }
 }
 
-void TXmlDocument::LoadText(std::string_view text) { Parse(std::string(text)); }
+namespace {
+
+// A buffer of n + 1 bytes, not cleared, whose last byte is NUL.
+std::unique_ptr<char[]> Buffer(size_t n) {
+  std::unique_ptr<char[]> b(new char[n + 1]);
+  b[n] = '\0';
+  return b;
+}
+
+}  // namespace
+
+void TXmlDocument::LoadText(std::string_view text) {
+  std::unique_ptr<char[]> bytes = Buffer(text.size());
+  std::memcpy(bytes.get(), text.data(), text.size());
+  Parse(std::move(bytes), text.size());
+}
 
 void TXmlDocument::LoadFile(const std::filesystem::path& file) {
   Clear();
@@ -524,7 +583,8 @@ void TXmlDocument::LoadFile(const std::filesystem::path& file) {
   if (fd < 0) {
     throw FileError("Cannot open file \"" + file.string() + "\". " + ErrnoText(errno));
   }
-  std::string bytes;
+  std::unique_ptr<char[]> bytes;
+  size_t got = 0;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   int err = ok ? 0 : (errno != 0 ? errno : EISDIR);
@@ -533,13 +593,13 @@ void TXmlDocument::LoadFile(const std::filesystem::path& file) {
     throw FileError("Cannot read file \"" + file.string() + "\". File too large");
   }
   if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    char probe[4096];  // catches a file that grew since fstat without regrowing `bytes`
+    size_t size = static_cast<size_t>(st.st_size);
+    bytes = Buffer(size);
+    char probe[4096];  // catches a file that grew since fstat
     for (;;) {
-      const bool full = got == bytes.size();
-      ssize_t r = full ? ::read(fd, probe, sizeof probe)
-                       : ::read(fd, bytes.data() + got, bytes.size() - got);
+      const bool full = got == size;
+      ssize_t r =
+          full ? ::read(fd, probe, sizeof probe) : ::read(fd, bytes.get() + got, size - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         ok = false;
@@ -547,14 +607,24 @@ void TXmlDocument::LoadFile(const std::filesystem::path& file) {
         break;
       }
       if (r == 0) break;
-      if (full) bytes.append(probe, static_cast<size_t>(r));
+      if (full) {
+        if (size + static_cast<size_t>(r) >= std::numeric_limits<uint32_t>::max()) {
+          ::close(fd);
+          throw FileError("Cannot read file \"" + file.string() + "\". File too large");
+        }
+        size = std::max(size + static_cast<size_t>(r), size + size / 2);
+        std::unique_ptr<char[]> grown = Buffer(size);
+        std::memcpy(grown.get(), bytes.get(), got);
+        std::memcpy(grown.get() + got, probe, static_cast<size_t>(r));
+        bytes = std::move(grown);
+      }
       got += static_cast<size_t>(r);
     }
-    bytes.resize(got);
+    bytes[got] = '\0';
   }
   ::close(fd);
   if (!ok) throw FileError("Cannot read file \"" + file.string() + "\". " + ErrnoText(err));
-  Parse(std::move(bytes));
+  Parse(std::move(bytes), got);
 }
 
 TXmlNode TXmlDocument::RootElement() const {

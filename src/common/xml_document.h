@@ -185,13 +185,17 @@ class TXmlDocument {
     uint32_t val_off, val_len;
   };
 
-  void Parse(std::string bytes);
+  // Parses the first `size` bytes of `bytes` (which holds size + 1, the last a NUL).
+  void Parse(std::unique_ptr<char[]> bytes, size_t size);
   void Clear();
-  std::string_view View(uint32_t off, uint32_t len) const { return {buf_.data() + off, len}; }
+  std::string_view View(uint32_t off, uint32_t len) const { return {buf_.get() + off, len}; }
   // `view` (a value inside buf_) in UTF-8, with the characters of wide_ in place of their "?".
   std::string Utf8(std::string_view view) const;
 
-  std::string buf_;                 // the input; decoded values overwrite their raw form
+  // The input, NUL-terminated; decoded values overwrite their raw form. Allocated without
+  // being cleared first, as the file's bytes fill it at once.
+  std::unique_ptr<char[]> buf_;
+  size_t buf_size_ = 0;
   std::vector<NodeRec> nodes_;      // [0] is the document
   std::vector<AttrRec> attrs_;      // each node's attributes are contiguous
   std::vector<uint32_t> children_;  // each node's children are contiguous node indices

@@ -65,6 +65,7 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.BonraGlobalType = main.ReadString("Bonra", "BonraGlobalType", "");
   s.DornIP = main.ReadString("VELK6", "DORN_IP", "");
   s.DornPort = main.ReadInt("VELK6", "DORN_PORT", 0);
+  s.DornTimeOut = main.ReadInt("VELK6", "DornTimeOut", 30);
   s.LogDir = own.ReadString("LOGTOFILE", "LogDir", "");
   s.TabletReplyPort = main.ReadInt("Service", "TabletReplyPort", s.TabletReplyPort);
   s.AckTimeout = std::max(1, main.ReadInt("Service", "AckTimeout", s.AckTimeout));

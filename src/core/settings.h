@@ -72,9 +72,10 @@ struct StartSettings {
   int BonraTimeOut = 60;
   std::string BonraTermType;
   std::string BonraGlobalType;
-  std::string DornIP;  // VELK6 DORN_IP
-  int DornPort = 0;    // VELK6 DORN_PORT
-  std::string LogDir;  // own file, LOGTOFILE
+  std::string DornIP;    // VELK6 DORN_IP
+  int DornPort = 0;      // VELK6 DORN_PORT
+  int DornTimeOut = 30;  // VELK6, seconds: bound of each step of a Dorn exchange
+  std::string LogDir;    // own file, LOGTOFILE
   // Bounds of the tablet side and the POS link (section Service).
   int TabletReplyPort = 4242;
   int AckTimeout = 30;  // seconds
@@ -90,6 +91,9 @@ struct StartSettings {
   std::string StatusToken;
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
+  // 6 (the older generation through its message server) when DORN_IP is set and DORN_PORT
+  // is not 0, else 7 (the XML interface).
+  int PosGeneration() const { return !DornIP.empty() && DornPort != 0 ? 6 : 7; }
 };
 
 class Settings {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/codepage.h"
 #include "common/file_util.h"
 #include "menu/menu_conversion.h"
 #include "menu/menu_items.h"
@@ -169,10 +170,17 @@ void ReferenceDownload::Run() {
     } else if (deps_.pos_generation != 6) {
       ConvertStored(virtual_table);
     } else {
-      // The older generation's menu load is not part of this build; the run ends as its
-      // failure does: no archive.
-      deps_.log.WriteLog("LoadXMLs: the menu load of the older POS generation is not available");
-      return;
+      // The older generation writes the menu files itself; when it fails the run ends
+      // without an archive.
+      std::string status;
+      if (deps_.older_pos == nullptr || !deps_.older_pos->available()) {
+        deps_.log.WriteLog("LoadXMLs: the menu load of the older POS generation is not available");
+        return;
+      }
+      if (!deps_.older_pos->LoadBins(status)) {
+        deps_.log.WriteLog("Velk6LoadBins: Error: " + Utf8ToCp1251(status));
+        return;
+      }
     }
   }
   archive_.Rebuild();

@@ -37,6 +37,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/older_pos.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/working_folders.h"
@@ -62,6 +63,9 @@ struct ReferenceDownloadDeps {
   const ServiceSettings& service;  // UpdateTime, ServAddr, ServPWD, StationCode, CourseCode
   Velk7Transport& transport;
   int pos_generation = 7;  // 7: the XML interface; 6: the older generation
+  // The older generation's client, whose menu load replaces the download when
+  // VelkConnect is "123" with generation 6; null: that load is not available.
+  OlderPos* older_pos = nullptr;
 };
 
 class ReferenceDownload {
@@ -74,7 +78,8 @@ class ReferenceDownload {
   // One reference refresh. Returns at once when the file-preparation flag is set;
   // otherwise sets it, fetches and converts when UpdateTime seconds have passed since the
   // last download (VelkConnect "123": converts the stored files instead, or, with the
-  // older generation, ends without an archive since its menu load is not available),
+  // older generation, has its menu load write the menu files and ends without an archive
+  // when that fails),
   // rebuilds the menu archive and clears the flag, on every path. Once shutdown has begun
   // (ServerState::stopping) no further request is sent. Never throws: an
   // unexpected error is logged as "LoadXMLs: Error: " + message.

@@ -252,6 +252,7 @@ bool TDM::EnsureConnected() {
   try {
     Connect();
   } catch (const std::exception& e) {
+    statements_.clear();
     conn_.reset();
     dialect_ = nullptr;
     if (!outage_logged_) {
@@ -269,6 +270,7 @@ bool TDM::EnsureConnected() {
 }
 
 void TDM::Connect() {
+  statements_.clear();
   auto conn = std::make_unique<OdbcConnection>();
   conn->Connect(OdbcConnectionString(config_.dsn, config_.user, config_.password),
                 config_.login_timeout_s);
@@ -293,6 +295,11 @@ void TDM::OpenTables() {
       columns = ReplaceAll(columns, "%TEXT%", dialect_->text_type);
       columns = ReplaceAll(columns, "%TS%", dialect_->timestamp_type);
       conn_->Execute("CREATE TABLE " + dialect_->Table(t.name) + " (" + columns + ")");
+      if (std::string_view(t.name) == "DISHCOMMENT") {
+        // The dish-comment file reads the newest comments of each dish.
+        conn_->Execute("CREATE INDEX DISHCOMMENT_DISHID ON " + dialect_->Table(t.name) +
+                       " (DISHID, ID)");
+      }
       log_.WriteLog("OpenTables: table " + std::string(t.name) + " created in database " +
                     config_.dsn);
     } catch (const OdbcError& e) {
@@ -302,8 +309,32 @@ void TDM::OpenTables() {
   }
 }
 
+OdbcStatement& TDM::Prepared(const std::string& sql) {
+  std::unique_ptr<OdbcStatement>& slot = statements_[sql];
+  if (!slot) {
+    slot = std::make_unique<OdbcStatement>(*conn_, sql);
+    slot->SetQueryTimeout(config_.query_timeout_s);
+  }
+  return *slot;
+}
+
+bool TDM::WriteFailed(const MessageJournal::Entry& e, const OdbcError& err) {
+  if (err.IsConnectionError() || conn_->IsDead()) {
+    ConnectionLost(err.what());
+    return true;
+  }
+  // Refused by the database (a missing table, a constraint): kept for a later try, logged
+  // once; the messages after it go on.
+  if (refused_.insert(e.id).second) {
+    log_.WriteLog(std::string(OperationName(e.kind)) + ": Exception: " + err.what() +
+                  "; the message is kept in the journal");
+  }
+  return false;
+}
+
 void TDM::ConnectionLost(const std::string& message) {
   if (conn_) conn_->Rollback();
+  statements_.clear();
   conn_.reset();
   dialect_ = nullptr;
   // The next use may try again at once: a short interruption costs no waiting.
@@ -339,22 +370,50 @@ void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
   entry.key = NewKey();
   entry.kind = kind;
   entry.payload = payload;
+  bool journaled = false;
   if (journal_) {
     try {
       entry = journal_->Append(entry.key, kind, payload);
-      Flush();
-      return;
+      journaled = true;
     } catch (const JournalError& e) {
+      // This message goes straight to the database, once.
       log_.WriteLog(std::string(operation) + ": Exception: " + e.what());
     }
   }
-  // Without a journal the row goes straight to the database, once.
-  if (!EnsureConnected()) return;
+  if (journaled && backlog_ > 0) {
+    // Older messages wait: this one goes after them, in order.
+    ++backlog_;
+    Flush();
+    return;
+  }
+  // Nothing older waits: this message is written at once (and leaves the journal).
+  if (!EnsureConnected()) {
+    if (journaled) backlog_ = 1;
+    return;
+  }
   try {
     WriteEntry(entry);
-  } catch (const OdbcError& e) {
-    log_.WriteLog(std::string(operation) + ": Exception: " + e.what());
-    if (e.IsConnectionError() || conn_->IsDead()) ConnectionLost(e.what());
+  } catch (const OdbcError& err) {
+    if (journaled) {
+      backlog_ = 1;
+      WriteFailed(entry, err);
+    } else {
+      log_.WriteLog(std::string(operation) + ": Exception: " + err.what());
+      if (err.IsConnectionError() || conn_->IsDead()) ConnectionLost(err.what());
+    }
+    return;
+  } catch (const JournalError& err) {
+    log_.WriteLog(std::string(operation) + ": Exception: " + err.what());
+    if (journaled) backlog_ = 1;
+    return;
+  }
+  if (!journaled) return;
+  try {
+    journal_->Remove(entry.id);
+  } catch (const JournalError& err) {
+    // Stays in the journal; its key keeps a replay from writing it twice.
+    log_.WriteLog(std::string(operation) + ": Exception: " + err.what());
+    backlog_ = 1;
   }
 }
 
@@ -369,26 +428,19 @@ void TDM::Flush() {
     int64_t after = 0;
     for (;;) {
       const std::vector<MessageJournal::Entry> batch = journal_->After(after, 256);
-      if (batch.empty()) return;
-      if (!EnsureConnected()) return;
+      if (batch.empty()) break;
+      if (!EnsureConnected()) break;
+      bool lost = false;
       for (const MessageJournal::Entry& e : batch) {
         after = e.id;
         try {
           WriteEntry(e);
         } catch (const OdbcError& err) {
-          if (err.IsConnectionError() || conn_->IsDead()) {
-            ConnectionLost(err.what());
-            return;
-          }
-          // Refused by the database (a missing table, a constraint): kept for a later try,
-          // logged once; the messages after it go on.
-          if (refused_.insert(e.id).second) {
-            log_.WriteLog(std::string(OperationName(e.kind)) + ": Exception: " + err.what() +
-                          "; the message is kept in the journal");
-          }
+          lost = WriteFailed(e, err);
+          if (lost) break;
           continue;
         } catch (const JournalError& err) {
-          // A payload that cannot be read: log it once and keep it for inspection.
+          // A payload that cannot be read: logged once and kept for inspection.
           if (refused_.insert(e.id).second) {
             log_.WriteLog(std::string(OperationName(e.kind)) + ": Exception: " + err.what());
           }
@@ -397,7 +449,9 @@ void TDM::Flush() {
         refused_.erase(e.id);
         journal_->Remove(e.id);
       }
+      if (lost) break;
     }
+    backlog_ = journal_->Count();
   } catch (const JournalError& e) {
     log_.WriteLog("FlushJournal: Exception: " + std::string(e.what()));
   }
@@ -406,15 +460,15 @@ void TDM::Flush() {
 void TDM::WriteEntry(const MessageJournal::Entry& e) {
   const SqlDialect& d = *dialect_;
   try {
-    OdbcStatement marker(*conn_,
-                         "INSERT INTO " + d.Table("DINERVA_JOURNAL") + " (JOURNALKEY) VALUES (?)");
+    OdbcStatement& marker =
+        Prepared("INSERT INTO " + d.Table("DINERVA_JOURNAL") + " (JOURNALKEY) VALUES (?)");
     marker.SetQueryTimeout(config_.query_timeout_s);
     marker.BindText(1, e.key);
     marker.Execute();
 
     Reader in(e.payload);
     std::string sql;
-    std::unique_ptr<OdbcStatement> row;
+    OdbcStatement* row = nullptr;
     if (e.kind == kWaiterMsg) {
       const int32_t waiter_id = in.Int();
       const std::string table_id = in.Text();
@@ -425,7 +479,7 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
       sql = "INSERT INTO " + d.Table("WAITERCOMMENT") +
             " (MSGDATE, WAITERID, WAITERNAME, TABLEID, MSGTEXT" +
             (flag ? ", ISWAITERCOMMENT) VALUES (?, ?, ?, ?, ?, ?)" : ") VALUES (?, ?, ?, ?, ?)");
-      row = std::make_unique<OdbcStatement>(*conn_, sql);
+      row = &Prepared(sql);
       row->BindDateTime(1, date);
       row->BindInt(2, waiter_id);
       row->BindText(3, Utf8ToCp1251(waiter_name));
@@ -445,7 +499,7 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
       sql = "INSERT INTO " + d.Table("DISHCOMMENT") +
             " (MSGDATE, WAITERID, WAITERNAME, TABLEID, DISHID, DISHNAME, MSGFROM, MARK, MSGTEXT)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      row = std::make_unique<OdbcStatement>(*conn_, sql);
+      row = &Prepared(sql);
       row->BindDateTime(1, date);
       row->BindInt(2, waiter_id);
       row->BindText(3, Utf8ToCp1251(waiter_name));
@@ -467,7 +521,7 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
       sql = "INSERT INTO " + d.Table("RESERVATION") +
             " (DATETIME_ADD, TABLE_FROM, WAITER_ID, WAITER_NAME, TABLE_RESERV, DATETIME_RESERV,"
             " DESCRIPTION) VALUES (?, ?, ?, ?, ?, ?, ?)";
-      row = std::make_unique<OdbcStatement>(*conn_, sql);
+      row = &Prepared(sql);
       row->BindDateTime(1, added);
       row->BindText(2, Utf8ToCp1251(table_from));
       row->BindInt(3, waiter_id);
@@ -487,6 +541,7 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
     conn_->Commit();
   } catch (const OdbcError& err) {
     conn_->Rollback();
+    statements_.clear();  // a statement that failed is prepared anew
     if (err.IsConnectionError() || conn_->IsDead()) throw;
     // Stored by an earlier attempt whose confirmation was lost (its key is there)?
     try {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,11 @@ class TDM final : public MessageStore {
   // the row is stored (now or before); throws OdbcError otherwise.
   void WriteEntry(const MessageJournal::Entry& e);
   void ConnectionLost(const std::string& message);  // requires mu_
+  // The statement of `sql` on the current connection, prepared once per connection.
+  OdbcStatement& Prepared(const std::string& sql);  // requires mu_
+  // Handles a failed write of `e`: a lost connection ends the pass, a refused row is logged
+  // once. True when the connection was lost.
+  bool WriteFailed(const MessageJournal::Entry& e, const OdbcError& err);  // requires mu_
 
   // Constant after construction.
   const MessageDatabaseConfig config_;
@@ -110,8 +116,12 @@ class TDM final : public MessageStore {
   const Clock& clock_;
 
   std::mutex mu_;
-  std::unique_ptr<MessageJournal> journal_;           // guarded by mu_; null when unusable
-  std::unique_ptr<OdbcConnection> conn_;              // guarded by mu_
+  std::unique_ptr<MessageJournal> journal_;  // guarded by mu_; null when unusable
+  std::unique_ptr<OdbcConnection> conn_;     // guarded by mu_
+  // Prepared statements of conn_, by SQL text; emptied whenever conn_ changes.
+  std::map<std::string, std::unique_ptr<OdbcStatement>> statements_;  // guarded by mu_
+  // Entries known to wait in the journal; 0 lets an append write its own entry at once.
+  size_t backlog_ = 0;                                // guarded by mu_
   const SqlDialect* dialect_ = nullptr;               // guarded by mu_; set while connected
   bool outage_logged_ = false;                        // guarded by mu_
   std::chrono::steady_clock::time_point next_try_{};  // guarded by mu_

@@ -62,18 +62,19 @@ void OperationDispatcher::Register(int code, OperationHandler handler) {
 void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, std::string data,
                                 bool bounded) {
   if (deps_.stop.stopped()) return;
+  bool refused = false;
   bool first_refusal = false;
   {
     std::lock_guard lock(load_mu_);
     AddressLoad& load = load_[ip];
-    if (bounded && load.running >= deps_.max_replies_per_address) {
+    refused = bounded && load.running >= deps_.max_replies_per_address;
+    if (refused) {
       first_refusal = load.refused++ == 0;
     } else {
       ++load.running;
-      bounded = false;  // accepted
     }
   }
-  if (bounded) {
+  if (refused) {
     if (first_refusal) {
       deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " + DottedAddress(ip) + ": " +
                          std::to_string(deps_.max_replies_per_address) +

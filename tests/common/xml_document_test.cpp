@@ -262,6 +262,21 @@ TEST(TXmlDocument, DeepNestingAndManyAttributesStayLinear) {
   TXmlNode a = doc.RootElement();
   EXPECT_EQ(a.AttrCount(), 50000);
   EXPECT_EQ(a.Attr(7).second, "seven");  // the repeat keeps the first place, last value
+
+  // Long names that differ only inside, repeated after the element passed 16 attributes.
+  std::string similar = "<a";
+  for (int round = 0; round < 2; ++round) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      similar += std::string(" genname") + c + "Comment0419=\"" + c + std::to_string(round) + "\"";
+    }
+  }
+  doc.LoadText(similar + "/>");
+  a = doc.RootElement();
+  ASSERT_EQ(a.AttrCount(), 26);
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(a.Attr(i).first, std::string("genname") + char('a' + i) + "Comment0419");
+    EXPECT_EQ(a.Attr(i).second, std::string(1, char('a' + i)) + "1");
+  }
 }
 
 TEST(IndexChildrenByAttr, MapsEachValueToItsFirstElement) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/file_util.h"
-
 #include "temp_folder.h"
 
 namespace dinerva {
@@ -43,6 +42,27 @@ TEST(ServiceSettings, NormalisesAsDocumented) {
     EXPECT_EQ(s.UDPPort, c.udp) << c.ini;
     EXPECT_EQ(s.OrderDraft, c.order_draft) << c.ini;
     EXPECT_EQ(s.Lang, c.lang) << c.ini;
+  }
+}
+
+TEST(StartSettings, OlderGenerationNeedsAddressAndPort) {
+  struct Case {
+    const char* ini;
+    int generation;
+    int dorn_timeout;
+  };
+  const Case cases[] = {
+      {"", 7, 30},
+      {"[VELK6]\nDORN_IP=127.0.0.1\nDORN_PORT=0\n", 7, 30},
+      {"[VELK6]\nDORN_PORT=2700\n", 7, 30},
+      {"[velk6]\ndorn_ip=127.0.0.1\nDORN_PORT=2700\nDornTimeOut=5\n", 6, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    const StartSettings s = StartSettings::Read(SettingsReader(IniFile::Parse(c.ini), false),
+                                                SettingsReader(IniFile::Parse(""), true));
+    EXPECT_EQ(s.PosGeneration(), c.generation);
+    EXPECT_EQ(s.DornTimeOut, c.dorn_timeout);
   }
 }
 

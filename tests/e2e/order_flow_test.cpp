@@ -79,6 +79,8 @@ class OrderFlowE2E : public ::testing::Test {
     server_.Signal(SIGTERM);
     EXPECT_EQ(server_.WaitExit(), 0);
     fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove(dir_.parent_path(), ec);  // the run's folder, once no other test uses it
   }
 
   PosPeer pos_;

@@ -52,10 +52,11 @@ const char* const kBinFiles[] = {"menuitems.bin", "modifiers.bin", "modischemes.
 
 class ReferenceDownloadTest : public PosFixture {
  protected:
-  ReferenceDownload& Download(int pos_generation = 7) {
+  ReferenceDownload& Download(int pos_generation = 7, OlderPos* older_pos = nullptr) {
     if (!download_) {
-      download_ = std::make_unique<ReferenceDownload>(ReferenceDownloadDeps{
-          *folders_, *log_, clock_, state_, *settings_, service_, *transport_, pos_generation});
+      download_ = std::make_unique<ReferenceDownload>(
+          ReferenceDownloadDeps{*folders_, *log_, clock_, state_, *settings_, service_, *transport_,
+                                pos_generation, older_pos});
     }
     return *download_;
   }
@@ -244,6 +245,41 @@ TEST_F(ReferenceDownloadTest, Mode123WithOlderGenerationEndsWithoutArchive) {
   EXPECT_NE(LogText().find("LoadXMLs: the menu load of the older POS generation is not available"),
             std::string::npos);
   EXPECT_FALSE(state_.file_preparation());
+}
+
+// The older generation's menu load stands in for the download: its success leads to the
+// archive, its failure ends the run with its status logged.
+TEST_F(ReferenceDownloadTest, Mode123WithOlderGenerationRunsItsMenuLoad) {
+  struct FakeOlderPos final : OlderPos {
+    bool available() const override { return true; }
+    OlderPosLogin Login(const std::string&) override { return {}; }
+    OlderPosOrder CreateOrder(const std::string&, const std::string&, const std::string&) override {
+      return {};
+    }
+    std::string SaveOrder(const std::string&) override { return {}; }
+    bool SendMessage(const std::string&, const std::string&) override { return false; }
+    bool LoadBins(std::string& status) override {
+      ++calls;
+      status = ok ? "OK" : "ERR:Нет соединения с кассовым сервером";
+      return ok;
+    }
+    bool ok = true;
+    int calls = 0;
+  };
+  WriteSettings("[Service]\nVelkConnect=123\n");
+  FakeOlderPos pos;
+  pos.ok = false;
+  Download(6, &pos).LoadXMLs();
+  EXPECT_EQ(pos.calls, 1);
+  EXPECT_FALSE(fs::exists(Path("XMLS/menu.zip")));
+  EXPECT_NE(LogText().find("Velk6LoadBins: Error: ERR:\xCD\xE5\xF2 "), std::string::npos);
+  EXPECT_FALSE(state_.file_preparation());
+
+  pos.ok = true;
+  download_->ReloadMenu();
+  EXPECT_EQ(pos.calls, 2);
+  EXPECT_TRUE(RequestTexts().empty());
+  EXPECT_TRUE(fs::exists(Path("XMLS/menu.zip")));
 }
 
 TEST_F(ReferenceDownloadTest, OlderGenerationStillDownloadsWithoutMode123) {
