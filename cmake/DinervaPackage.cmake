@@ -109,7 +109,9 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "simulators of the Dinerva server's peers, for testing
 dinerva-possim answers a Dinerva server as the central POS server would,
 from a sample restaurant; dinerva-cardsim answers as the loyalty card
-server would; dinerva-tablet plays a waiter's tablet on the command line.
+server would; dinerva-dornsim answers as the message server of the older
+POS generation would; dinerva-tablet plays a waiter's tablet on the
+command line.
 These are test tools.")
 
 include(CPack)
