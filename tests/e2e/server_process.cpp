@@ -113,10 +113,14 @@ void ServerProcess::Start(const fs::path& folder, const std::string& instance_na
   }
   const std::string sys_ini = odbc.string();
   const std::string user_ini = (odbc / "odbc.ini").string();
+  // The instance locks of this process's servers live in its own folder, which goes with
+  // it, instead of the machine's runtime folder, where a killed server leaves its lock file.
+  const std::string runtime = ProcessFolder().string();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("ODBCSYSINI", sys_ini.c_str(), 1);
     ::setenv("ODBCINI", user_ini.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
