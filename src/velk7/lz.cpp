@@ -43,48 +43,31 @@ class BlockReader {
   bool any_ = false;
 };
 
-// Output to a stream in 64 KiB blocks that keeps the last kHistory bytes written, so that
-// the decompressor can copy a string it has written before instead of rebuilding it;
-// remembers a refused write. Positions are counted from the start of the output.
-class HistoryWriter {
+// Output to a stream in blocks; remembers a refused write.
+class BlockWriter {
  public:
-  static constexpr int64_t kHistory = 256 * 1024;
-  static constexpr int64_t kRoom = kHistory + kBlock + 8192;
-  explicit HistoryWriter(Stream& s) : s_(s), buf_(new uint8_t[kRoom]) {}
+  static constexpr int64_t kRoom = kBlock + 8192;
+  explicit BlockWriter(Stream& s) : s_(s), buf_(new uint8_t[kRoom]) {}
   // Makes room for `n` more bytes (n <= 8192).
   void Ensure(int64_t n) {
-    if (len_ + n <= kRoom) return;
-    Flush();
-    const int64_t drop = len_ - kHistory;
-    std::memmove(buf_.get(), buf_.get() + drop, kHistory);
-    base_ += drop;
-    len_ = flushed_ = kHistory;
+    if (len_ + n > kRoom) Flush();
   }
   bool Flush() {
-    const int64_t n = len_ - flushed_;
-    if (n > 0 && !failed_ && s_.Write(buf_.get() + flushed_, n) != n) failed_ = true;
-    flushed_ = len_;
+    if (len_ > 0 && !failed_ && s_.Write(buf_.get(), len_) != len_) failed_ = true;
+    len_ = 0;
     return !failed_;
   }
   bool failed() const { return failed_; }
   uint8_t* end() { return buf_.get() + len_; }
-  // Position of the next byte.
-  int64_t position() const { return base_ + len_; }
-  // The `n` bytes written from `position`, or null once they have left the history.
-  const uint8_t* At(int64_t position) const {
-    return position >= base_ ? buf_.get() + (position - base_) : nullptr;
-  }
   void Advance(int64_t n) {
     len_ += n;
-    if (len_ - flushed_ >= kBlock) Flush();
+    if (len_ >= kBlock) Flush();
   }
 
  private:
   Stream& s_;
   std::unique_ptr<uint8_t[]> buf_;
-  int64_t base_ = 0;     // position of buf_[0]
-  int64_t len_ = 0;      // bytes in buf_
-  int64_t flushed_ = 0;  // bytes of buf_ already written to s_
+  int64_t len_ = 0;
   bool failed_ = false;
 };
 
@@ -266,7 +249,6 @@ class Decompressor {
     if (code == kEof) return kLZCorrupt;
     if (code == kEndCode) return 0;
     old_ = code;
-    old_at_ = out_.position();
     first_ = static_cast<uint8_t>(code);
     out_.Ensure(1);
     *out_.end() = first_;
@@ -300,27 +282,18 @@ class Decompressor {
         if (int r = Start(); r != 0) return r;
         continue;
       }
-      int64_t here;  // where this code's string starts in the output
       if (code < next_ && (code < 256 || length_[code] != 0)) {
         // A known string: written straight into the output from its end.
-        // Its bytes are copied from where they were written when they are still in
-        // the history, else rebuilt from its end.
         const int n = code < 256 ? 1 : length_[code];
         out_.Ensure(n);
         uint8_t* dst = out_.end();
-        const uint8_t* from = code < 256 ? nullptr : out_.At(at_[code]);
-        if (from != nullptr) {
-          std::memcpy(dst, from, n);
-        } else {
-          int c = code;
-          for (int i = n - 1; i > 0; --i) {
-            dst[i] = suffix_[c];
-            c = prefix_[c];
-          }
-          dst[0] = static_cast<uint8_t>(c);
+        int c = code;
+        for (int i = n - 1; i > 0; --i) {
+          dst[i] = suffix_[c];
+          c = prefix_[c];
         }
+        dst[0] = static_cast<uint8_t>(c);
         first_ = dst[0];
-        here = out_.position();
         out_.Advance(n);
       } else {
         sp_ = 0;
@@ -332,7 +305,6 @@ class Decompressor {
         }
         first_ = stack_[sp_ - 1];
         out_.Ensure(sp_);
-        here = out_.position();
         uint8_t* dst = out_.end();
         for (int i = 0; i < sp_; ++i) dst[i] = stack_[sp_ - 1 - i];
         out_.Advance(sp_);
@@ -343,9 +315,6 @@ class Decompressor {
         suffix_[next_] = first_;
         // The length is known when the prefix is a byte or an entry of this dictionary
         // with a known length; otherwise (only in corrupt input) the checked expansion runs.
-        // Its bytes are the previous string and the first byte of this one, which
-        // follow each other in the output.
-        at_[next_] = old_at_;
         length_[next_] = old_ < 256 ? 2
                          : (old_ > kResetCode && old_ < next_ && length_[old_] != 0)
                              ? static_cast<uint16_t>(length_[old_] + 1)
@@ -353,23 +322,20 @@ class Decompressor {
         ++next_;
       }
       old_ = code;
-      old_at_ = here;
     }
   }
 
   BlockReader in_;
-  HistoryWriter out_;
+  BlockWriter out_;
   uint64_t bits_ = 0;
   int nbits_ = 0;
   int width_ = kStartWidth;
   int next_ = kFirstCode;
   int old_ = 0;
-  int64_t old_at_ = 0;  // where the string of old_ starts in the output
   uint8_t first_ = 0;
   int sp_ = 0;
   uint16_t prefix_[kTableSize] = {};
   uint16_t length_[kTableSize] = {};  // string length of a dictionary code; 0 unknown
-  int64_t at_[kTableSize] = {};       // where a code with a known length was written
   uint8_t suffix_[kTableSize] = {};
   uint8_t stack_[kTableSize] = {};
 };
