@@ -42,7 +42,14 @@ bool SleepUnless(const LoopbackServer& server, milliseconds d) {
 DornSim::DornSim(DornSimOptions options)
     : options_(std::move(options)),
       waiters_(DemoWaiters()),
-      server_(options_.address, options_.port, [this](Socket& s) { Serve(s); }) {}
+      server_(
+          options_.address, options_.port, [this](Socket& s) { Serve(s); },
+          [this](Socket& s) {
+            // An immediate greeting goes out on accept: the client allows it only 50 ms.
+            if (options_.greeting_delay.count() == 0) {
+              (void)SendAll(s, options_.greeting, milliseconds(1000));
+            }
+          }) {}
 
 std::vector<DornSimRequest> DornSim::requests() const {
   std::lock_guard lock(mu_);
@@ -127,8 +134,10 @@ std::string DornSim::Answer(const DornSimRequest& r) {
 }
 
 void DornSim::Serve(Socket& s) {
-  if (!SleepUnless(server_, options_.greeting_delay)) return;
-  if (SendAll(s, options_.greeting, milliseconds(5000)) != IoStatus::kOk) return;
+  if (options_.greeting_delay.count() > 0) {
+    if (!SleepUnless(server_, options_.greeting_delay)) return;
+    if (SendAll(s, options_.greeting, milliseconds(5000)) != IoStatus::kOk) return;
+  }
   DornSimRequest r;
   std::string error;
   if (!ReadRequest(s, &r, &error)) {

@@ -44,6 +44,7 @@ void LoopbackServer::AcceptLoop() {
       continue;
     }
     ++connections_;
+    if (on_accept_) on_accept_(s);
     auto owned = std::make_shared<Socket>(std::move(s));
     connection_threads_.Spawn([this, owned] { handler_(*owned); });
   }

@@ -24,8 +24,13 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(Socket&)>;
   // `address` must lie in 127.0.0.0/8; `port` 0 picks a free one.
-  LoopbackServer(uint32_t address, uint16_t port, Handler handler)
-      : address_(address), port_(port), handler_(std::move(handler)) {}
+  // `on_accept`, when given, runs on the accepting thread before the connection's own
+  // thread starts: for what a peer must see at once, however many connect together.
+  LoopbackServer(uint32_t address, uint16_t port, Handler handler, Handler on_accept = nullptr)
+      : address_(address),
+        port_(port),
+        handler_(std::move(handler)),
+        on_accept_(std::move(on_accept)) {}
   ~LoopbackServer() { Stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -44,6 +49,7 @@ class LoopbackServer {
   const uint32_t address_;
   uint16_t port_;  // the bound port once started
   const Handler handler_;
+  const Handler on_accept_;
   Socket listener_;  // owned by the accept thread once started
   std::thread accept_thread_;
   // Set once by Stop(); every thread only reads it.
