@@ -90,6 +90,13 @@ TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
 // last read stay in force (ArchiveMenu stays on) instead of every key reading as its
 // default, and the outage is logged once; a missing file still means defaults.
 TEST(Settings, OutOfDescriptorsKeepsTheLastValuesReadAndLogsOnce) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' runtime opens a pipe to check a virtual call's object, which fails
+  // while every descriptor is taken and reads as a fault of ours.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+#endif
   namespace fs = std::filesystem;
   fs::path dir = fs::path(testing::TempDir()) / "settings_no_descriptors";
   fs::remove_all(dir);
