@@ -46,6 +46,8 @@ void PosPeer::FailRequestsWith(const std::string& marker) {
   impl_->fail_marker = marker;
 }
 
+void PosPeer::Trickle(std::chrono::milliseconds pause) { impl_->sim->SetTrickle(pause); }
+
 size_t PosPeer::RequestCount() const { return impl_->sim->Requests().size(); }
 std::vector<std::string> PosPeer::Requests(const std::string& command) const {
   std::vector<std::string> out;

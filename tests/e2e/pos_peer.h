@@ -3,6 +3,7 @@
 #ifndef DINERVA_TESTS_E2E_POS_PEER_H_
 #define DINERVA_TESTS_E2E_POS_PEER_H_
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ class PosPeer {
   // From now on every request whose text contains `marker` fails mid-reply (the client
   // sees a broken connection); an empty marker fails nothing.
   void FailRequestsWith(const std::string& marker);
+  // From now on every reply goes out one byte every `pause` (zero: whole again).
+  void Trickle(std::chrono::milliseconds pause);
   size_t RequestCount() const;
   // The request documents received so far whose command (CMD) is `command`, in order.
   std::vector<std::string> Requests(const std::string& command) const;
