@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,6 +51,7 @@ class PosFixture : public testing::Test {
     options.io_timeout_ms = 10000;
     sim_ = std::make_unique<PosSimulator>(options, [this](const std::string& request) {
       if (Fails(request)) sim_->InjectFault(SimFault::kCloseMidReply);
+      Hold(request);
       return restaurant_->Answer(request);
     });
     ASSERT_TRUE(sim_->Start(&error)) << error;
@@ -80,6 +83,26 @@ class PosFixture : public testing::Test {
     failing_.clear();
   }
 
+  // The next request whose text contains `marker` waits for its answer until
+  // ReleaseHeld() (or 30 s, so that a failed test cannot hang the simulator).
+  void HoldRequest(const std::string& marker) {
+    std::lock_guard lock(mu_);
+    hold_marker_ = marker;
+    held_ = false;
+    released_ = false;
+  }
+  // True when a request is held within `timeout`.
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return held_cv_.wait_for(lock, timeout, [this] { return held_; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(mu_);
+    hold_marker_.clear();
+    released_ = true;
+    held_cv_.notify_all();
+  }
+
   PriceContext Prices(int pos_generation = 7) {
     return PriceContext{*transport_, *folders_, *log_, clock_, service_, pos_generation};
   }
@@ -104,6 +127,7 @@ class PosFixture : public testing::Test {
 
   // The folder goes with the fixture, also after a failure; what writes into it goes first.
   ~PosFixture() override {
+    ReleaseHeld();
     transport_.reset();
     sim_.reset();
     folders_.reset();
@@ -132,8 +156,21 @@ class PosFixture : public testing::Test {
     return false;
   }
 
+  void Hold(const std::string& request) {
+    std::unique_lock lock(mu_);
+    if (hold_marker_.empty() || request.find(hold_marker_) == std::string::npos) return;
+    hold_marker_.clear();
+    held_ = true;
+    held_cv_.notify_all();
+    held_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+
   std::mutex mu_;
+  std::condition_variable held_cv_;
   std::set<std::string> failing_;  // guarded by mu_
+  std::string hold_marker_;        // guarded by mu_
+  bool held_ = false;              // guarded by mu_
+  bool released_ = false;          // guarded by mu_
 };
 
 }  // namespace dinerva::menu_test
