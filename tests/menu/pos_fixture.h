@@ -4,6 +4,8 @@
 #ifndef DINERVA_TESTS_MENU_POS_FIXTURE_H_
 #define DINERVA_TESTS_MENU_POS_FIXTURE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,8 +33,14 @@ class PosFixture : public testing_util::PosSimTest {
     WriteSettings("");
   }
 
+  void TearDown() override {
+    ReleaseHeld();
+    PosSimTest::TearDown();
+  }
+
   std::string Answer(const std::string& request) override {
     if (Fails(request)) sim_->InjectFault(SimFault::kCloseMidReply);
+    Hold(request);
     return PosSimTest::Answer(request);
   }
 
@@ -57,6 +65,26 @@ class PosFixture : public testing_util::PosSimTest {
     failing_.clear();
   }
 
+  // The next request whose text contains `marker` waits for its answer until
+  // ReleaseHeld() (or 30 s, so that a failed test cannot hang the simulator).
+  void HoldRequest(const std::string& marker) {
+    std::lock_guard lock(mu_);
+    hold_marker_ = marker;
+    held_ = false;
+    released_ = false;
+  }
+  // True when a request is held within `timeout`.
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return held_cv_.wait_for(lock, timeout, [this] { return held_; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(mu_);
+    hold_marker_.clear();
+    released_ = true;
+    held_cv_.notify_all();
+  }
+
   PriceContext Prices(int pos_generation = 7) {
     return PriceContext{*transport_, *folders_, *log_, clock_, service_, pos_generation};
   }
@@ -76,8 +104,21 @@ class PosFixture : public testing_util::PosSimTest {
     return false;
   }
 
+  void Hold(const std::string& request) {
+    std::unique_lock lock(mu_);
+    if (hold_marker_.empty() || request.find(hold_marker_) == std::string::npos) return;
+    hold_marker_.clear();
+    held_ = true;
+    held_cv_.notify_all();
+    held_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+
   std::mutex mu_;
+  std::condition_variable held_cv_;
   std::set<std::string> failing_;  // guarded by mu_
+  std::string hold_marker_;        // guarded by mu_
+  bool held_ = false;              // guarded by mu_
+  bool released_ = false;          // guarded by mu_
 };
 
 }  // namespace dinerva::menu_test
