@@ -54,20 +54,6 @@ using dinerva::tabletsim::TabletSim;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-int FreeTcpPort() {
-  // A port whose UDP neighbour below is free too: the server binds both.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int err = 0;
-    const char* step = "";
-    Socket s = dinerva::TcpListen(dinerva::kAnyAddress, 0, 1, &err, &step);
-    const int port = s.valid() ? dinerva::LocalPort(s) : 0;
-    if (port <= 1024) continue;
-    Socket u = dinerva::UdpBind(dinerva::kAnyAddress, static_cast<uint16_t>(port - 1), &err);
-    if (u.valid()) return port;
-  }
-  throw bench::Failure("no free port");
-}
-
 std::string ReadLog(const fs::path& folder) {
   std::ifstream in(folder / "Serv.log", std::ios::binary);
   std::stringstream buf;
@@ -204,7 +190,8 @@ std::optional<double> RunCase(Case c, const std::string& binary, const fs::path&
     std::ofstream(dir / "XMLS" / "menu.zip", std::ios::binary) << archive;
   }
 
-  const int port = FreeTcpPort();
+  const int port = bench::FreeTcpPort();
+  bench::Check(port != 0, "no free port");
   std::ofstream(dir / "Dinerva.ini")
       << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
       << "\nStatusPort=0\n[VELKSERV]\nServAddr=" << pos.address()
