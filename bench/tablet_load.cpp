@@ -183,6 +183,14 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// User plus system CPU seconds of this process (the simulated tablets) so far.
+double DriverCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool WaitForText(const fs::path& file, const std::string& text, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
@@ -323,9 +331,11 @@ class Round {
   }
 
   // Tablet `i` connects (and waits at `start` when given), announces itself and fetches the
-  // menu; the first-frame times of its replies go to *times, the replies not whole to *lost.
-  // Throws Failure when a whole reply carries wrong bytes.
-  void Sequence(int i, std::barrier<>* start, std::vector<double>* times, int* lost) {
+  // menu; the first-frame times of its replies go to *start_times (the announcement's) and
+  // *menu_times, the replies not whole to *lost. Throws Failure when a whole reply carries
+  // wrong bytes.
+  void Sequence(int i, std::barrier<>* start, std::vector<double>* start_times,
+                std::vector<double>* menu_times, int* lost) {
     TabletSim& t = *tablets_.sims[static_cast<size_t>(i)];
     const std::string device = "LOAD" + std::to_string(i);
     const bool connected = Connect(i);
@@ -334,8 +344,8 @@ class Round {
       *lost += 1 + menu_replies_;
       return;
     }
-    Command(t, "2Start:" + device, "2Start", 1, times, lost);
-    Command(t, "ZipMenu:" + device, "ZipMenu", menu_replies_, times, lost);
+    Command(t, "2Start:" + device, "2Start", 1, start_times, lost);
+    Command(t, "ZipMenu:" + device, "ZipMenu", menu_replies_, menu_times, lost);
   }
 
   // The first tablet: its menu fetch shows how many replies a menu fetch takes and which
@@ -376,6 +386,12 @@ class Round {
 
   Child& server() { return *server_; }
   int menu_replies() const { return menu_replies_; }
+  // From now on the time from each command to the kernel's receive time of its reply's
+  // first frame at the tablet's socket (before the tablet's thread runs) goes to *arrived.
+  void CollectArrivals(std::vector<double>* arrived) {
+    std::lock_guard lock(expected_.mu);
+    arrived_ = arrived;
+  }
 
  private:
   bool Connect(int i) {
@@ -387,6 +403,7 @@ class Round {
   void Command(TabletSim& t, const std::string& text, const std::string& command, int replies,
                std::vector<double>* times, int* lost) {
     const auto sent = steady_clock::now();
+    const auto sent_wall = std::chrono::system_clock::now();
     if (!t.Send(text)) {
       *lost += replies;
       return;
@@ -402,6 +419,9 @@ class Round {
       }
       times->push_back(Ms(reply->first_frame - sent));
       std::lock_guard lock(expected_.mu);
+      if (arrived_ && reply->first_frame_arrived.time_since_epoch().count() != 0) {
+        arrived_->push_back(Ms(reply->first_frame_arrived - sent_wall));
+      }
       for (const auto& f : reply->files) {
         names.push_back(reply->header + " " + f.name);
         expected_.sent.insert(f.name);
@@ -431,6 +451,7 @@ class Round {
   uint16_t reply_port_ = 0;
   int menu_replies_ = 0;  // set by WarmUp
   Expected expected_;
+  std::vector<double>* arrived_ = nullptr;  // guarded by expected_.mu
   Tablets tablets_;
   std::unique_ptr<Child> possim_;
   std::unique_ptr<Child> server_;
@@ -447,11 +468,14 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   // The anchor: three tablets alone, one after another.
   std::vector<double> alone;
   int alone_lost = 0;
-  for (int i = 1; i <= 3; ++i) round.Sequence(i, nullptr, &alone, &alone_lost);
+  for (int i = 1; i <= 3; ++i) round.Sequence(i, nullptr, &alone, &alone, &alone_lost);
   Check(alone_lost == 0, "a tablet alone on the server lost a reply");
 
   // The burst: every tablet on a thread of its own, started together.
-  std::vector<std::vector<double>> times(static_cast<size_t>(tablets));
+  std::vector<double> arrived;
+  round.CollectArrivals(&arrived);
+  std::vector<std::vector<double>> start_times(static_cast<size_t>(tablets));
+  std::vector<std::vector<double>> menu_times(static_cast<size_t>(tablets));
   std::vector<int> lost(static_cast<size_t>(tablets), 0);
   std::barrier<> start(tablets + 1);
   std::atomic<bool> sampling{true};
@@ -470,8 +494,8 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
     for (int i = 0; i < tablets; ++i) {
       drivers.emplace_back([&, i] {
         try {
-          round.Sequence(4 + i, &start, &times[static_cast<size_t>(i)],
-                         &lost[static_cast<size_t>(i)]);
+          round.Sequence(4 + i, &start, &start_times[static_cast<size_t>(i)],
+                         &menu_times[static_cast<size_t>(i)], &lost[static_cast<size_t>(i)]);
         } catch (const std::exception& e) {
           std::lock_guard lock(wrong_mu);
           if (wrong.empty()) wrong = e.what();
@@ -489,11 +513,13 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
     throw Failure("cannot start a thread per tablet");
   }
   const double cpu0 = round.server().CpuSeconds();
+  const double driver_cpu0 = DriverCpuSeconds();
   const auto t0 = steady_clock::now();
   start.arrive_and_wait();
   for (std::thread& d : drivers) d.join();
   const double wall = std::chrono::duration<double>(steady_clock::now() - t0).count();
   const double cpu = round.server().CpuSeconds() - cpu0;
+  const double driver_cpu = DriverCpuSeconds() - driver_cpu0;
   sampling = false;
   sampler.join();
   const long hwm = round.server().Status("VmHWM");
@@ -501,11 +527,16 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   round.CheckFolderUnchanged();
   Check(round.server().running(), "the server ended during the burst");
 
-  std::vector<double> all;
+  std::vector<double> all, all_start, all_menu;
   int lost_all = 0;
   for (int i = 0; i < tablets; ++i) {
-    all.insert(all.end(), times[static_cast<size_t>(i)].begin(),
-               times[static_cast<size_t>(i)].end());
+    for (const auto* v : {&start_times[static_cast<size_t>(i)], &menu_times[static_cast<size_t>(i)]}) {
+      all.insert(all.end(), v->begin(), v->end());
+    }
+    all_start.insert(all_start.end(), start_times[static_cast<size_t>(i)].begin(),
+                     start_times[static_cast<size_t>(i)].end());
+    all_menu.insert(all_menu.end(), menu_times[static_cast<size_t>(i)].begin(),
+                    menu_times[static_cast<size_t>(i)].end());
     lost_all += lost[static_cast<size_t>(i)];
   }
   f->p50.push_back(Percentile(all, 0.5));
@@ -519,10 +550,14 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   f->replies += tablets * (1 + round.menu_replies());
   std::printf(
       "  round %d, %d tablets, load %s: first frame p50 %.1f ms, p99 %.1f ms, max %.1f ms"
-      " (alone %.1f ms); %d of %d replies lost; all done in %.2f s; server CPU %.2f s, peak"
-      " RSS %.1f MiB, peak threads %ld (idle %ld)\n",
+      " (alone %.1f ms; announcement p50 %.1f, p99 %.1f; menu p50 %.1f, p99 %.1f; kernel"
+      " receive time p50 %.1f, p99 %.1f); %d of %d"
+      " replies lost; all done in %.2f s; server CPU %.2f s (the tablets' %.2f s), peak RSS"
+      " %.1f MiB, peak threads %ld (idle %ld)\n",
       index, tablets, LoadAverage().c_str(), f->p50.back(), f->p99.back(), f->max.back(),
-      f->alone.back(), lost_all, tablets * (1 + round.menu_replies()), wall, cpu,
+      f->alone.back(), Percentile(all_start, 0.5), Percentile(all_start, 0.99),
+      Percentile(all_menu, 0.5), Percentile(all_menu, 0.99), Percentile(arrived, 0.5),
+      Percentile(arrived, 0.99), lost_all, tablets * (1 + round.menu_replies()), wall, cpu, driver_cpu,
       f->rss_mib.back(), peak_threads.load(), idle_threads);
   std::fflush(stdout);
 }
