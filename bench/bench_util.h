@@ -2,6 +2,8 @@
 // bench/run_all.sh collects, a temporary folder removed on every way out, and a loud
 // failure when a figure's output is wrong.
 //
+// Also the loopback helpers the load drivers share: a free TCP port, and percentiles.
+//
 // A table row is one line on stdout:
 //   ROW|work|anchor|ours|ratio|goal|met
 // "ratio" is ours against the anchor, > 1 meaning ours is faster; "met" is yes or NO.
@@ -20,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/socket.h"
+
 namespace bench {
 
 // Thrown when a benchmark's output is wrong; main() catches it, reports and exits 1.
@@ -29,6 +33,30 @@ struct Failure : std::runtime_error {
 
 inline void Check(bool ok, const std::string& what) {
   if (!ok) throw Failure(what);
+}
+
+// A TCP port that was free a moment ago and whose UDP neighbour below it is free too (the
+// server binds both); 0 when none was found.
+inline int FreeTcpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int err = 0;
+    const char* step = "";
+    dinerva::Socket s = dinerva::TcpListen(dinerva::kAnyAddress, 0, 1, &err, &step);
+    const int port = s.valid() ? dinerva::LocalPort(s) : 0;
+    if (port <= 1024) continue;
+    dinerva::Socket u =
+        dinerva::UdpBind(dinerva::kAnyAddress, static_cast<uint16_t>(port - 1), &err);
+    if (u.valid()) return port;
+  }
+  return 0;
+}
+
+// The value at fraction `p` (0..1) of the sorted values, nearest rank; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
 }
 
 // Seconds of several rounds: median and spread (max - min) / median.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/server.h"
+#include "bench_util.h"
 #include "common/socket.h"
 #include "possim/pos_simulator.h"
 #include "possim/restaurant.h"
@@ -57,19 +58,8 @@ constexpr char kPassword[] = "bench";
 constexpr double kCreatePauses = 300;  // ms before the OrderCreated frame
 constexpr double kSavePauses = 100;    // ms before the SaveOrder frame
 
-int FreeTcpPort() {
-  int err = 0;
-  const char* step = "";
-  dinerva::Socket s = dinerva::TcpListen(LoopbackAddress(1), 0, 1, &err, &step);
-  return s.valid() ? dinerva::LocalPort(s) : 0;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::FreeTcpPort;
+using bench::Percentile;
 
 double Ms(steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -39,6 +39,7 @@ run menu_convert --rounds 3 20000 100000
 run menu_archive 8 3
 run status_page --rounds "$rounds"
 run tablet_abuse --rounds 3
+run tablet_load --rounds 3
 run message_db 3000 "$rounds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 

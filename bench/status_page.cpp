@@ -44,19 +44,8 @@ using dinerva::tabletsim::TabletSim;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-int FreeTcpPort() {
-  int err = 0;
-  const char* step = "";
-  dinerva::Socket s = dinerva::TcpListen(LoopbackAddress(1), 0, 1, &err, &step);
-  return s.valid() ? dinerva::LocalPort(s) : 0;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::FreeTcpPort;
+using bench::Percentile;
 
 double Ms(steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/socket.h"
 #include "tablet/tablet_sim.h"
 
@@ -54,20 +55,7 @@ using dinerva::tabletsim::TabletSim;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-int FreeTcpPort() {
-  // A port whose UDP neighbour below is free too: the server binds both.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int err = 0;
-    const char* step = "";
-    dinerva::Socket s = dinerva::TcpListen(dinerva::kAnyAddress, 0, 1, &err, &step);
-    const int port = s.valid() ? dinerva::LocalPort(s) : 0;
-    if (port <= 1024) continue;
-    dinerva::Socket u =
-        dinerva::UdpBind(dinerva::kAnyAddress, static_cast<uint16_t>(port - 1), &err);
-    if (u.valid()) return port;
-  }
-  return 0;
-}
+using bench::FreeTcpPort;
 
 // The folder of the run, removed when the driver ends, whatever the path.
 class RunFolder {

@@ -122,13 +122,41 @@ PriceContext ReferenceDownload::Prices() const {
 }
 
 void ReferenceDownload::LoadXMLs() {
-  if (!deps_.state.TryBeginPreparation()) return;
+  {
+    std::unique_lock lock(run_mu_);
+    if (running_) {
+      const uint64_t ended = runs_ended_;
+      ++waiting_;
+      run_ended_.wait(lock, [&] { return runs_ended_ != ended; });
+      --waiting_;
+      return;
+    }
+    if (!deps_.state.TryBeginPreparation()) return;
+    running_ = true;
+  }
+  // Wakes the waiting calls when the run ends, however it ends, after the flag is clear.
+  struct RunEnd {
+    ReferenceDownload& self;
+    ~RunEnd() {
+      {
+        std::lock_guard lock(self.run_mu_);
+        self.running_ = false;
+        ++self.runs_ended_;
+      }
+      self.run_ended_.notify_all();
+    }
+  } run_end{*this};
   PreparationGuard guard(deps_.state);
   try {
     Run();
   } catch (const std::exception& e) {
     deps_.log.WriteLog("LoadXMLs: Error: " + std::string(e.what()));
   }
+}
+
+size_t ReferenceDownload::waiting() const {
+  std::lock_guard lock(run_mu_);
+  return waiting_;
 }
 
 void ReferenceDownload::Clear() {
@@ -183,6 +211,8 @@ void ReferenceDownload::Run() {
       }
     }
   }
+  // At shutdown the download ended early; the next start builds the archive.
+  if (deps_.state.stopping()) return;
   archive_.Rebuild();
 }
 

@@ -19,15 +19,20 @@
 // MenuItems request keeps the previous language list, and a failed Employees request only
 // logs.
 //
-// Threads: LoadXMLs runs on a tablet's reader thread or the main thread. Runs exclude each
-// other through the file-preparation flag of ServerState (tested and set in one step; a
-// call that finds it set returns at once and leaves it alone), which also holds file
-// pushes back while a run writes. The language list is touched only by the run holding the
-// flag; the last download time is an atomic because ReloadMenu moves it from outside.
+// Threads: LoadXMLs runs on a tablet's reader thread or the status page's thread. One run
+// at a time: a call that arrives while a run is going waits for that run to end and
+// returns with its result, without starting another, so a burst of announcements costs
+// one refresh and each of them goes on with files as fresh as its own run would have left
+// them. A run holds the file-preparation flag of ServerState (tested and set in one step),
+// which also holds file pushes back while it writes; a call that finds the flag held by
+// something else (the picture preparation) returns at once and leaves it alone. The
+// language list is touched only by the run; the last download time is an atomic because
+// ReloadMenu moves it from outside.
 #ifndef DINERVA_MENU_REFERENCE_DOWNLOAD_H_
 #define DINERVA_MENU_REFERENCE_DOWNLOAD_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,15 +80,19 @@ class ReferenceDownload {
   ReferenceDownload(const ReferenceDownload&) = delete;
   ReferenceDownload& operator=(const ReferenceDownload&) = delete;
 
-  // One reference refresh. Returns at once when the file-preparation flag is set;
-  // otherwise sets it, fetches and converts when UpdateTime seconds have passed since the
+  // One reference refresh. While another call's run is going, waits for it to end and
+  // returns (no second run). Otherwise returns at once when the file-preparation flag is
+  // set; else sets it, fetches and converts when UpdateTime seconds have passed since the
   // last download (VelkConnect "123": converts the stored files instead, or, with the
   // older generation, has its menu load write the menu files and ends without an archive
   // when that fails),
-  // rebuilds the menu archive and clears the flag, on every path. Once shutdown has begun
-  // (ServerState::stopping) no further request is sent. Never throws: an
-  // unexpected error is logged as "LoadXMLs: Error: " + message.
+  // rebuilds the menu archive and clears the flag, on every path, before the waiting calls
+  // return. Once shutdown has begun (ServerState::stopping) no further request is sent, so
+  // a wait for a run ends as promptly as the run. Never throws: an unexpected error is
+  // logged as "LoadXMLs: Error: " + message.
   void LoadXMLs();
+  // Calls waiting for the run in progress to end. Any thread.
+  size_t waiting() const;
 
   // What writes "XMLs\dishcomments.bin" (the messages database), run by every download
   // and conversion of stored files after the menu files and before the prices. Set before
@@ -134,6 +143,12 @@ class ReferenceDownload {
   LanguageList languages_;
   // Its cache of compressed entries lives across runs; Rebuild serialises itself.
   MenuArchive archive_;
+  // The run in progress and the calls waiting for it. run_mu_ is never held across a run.
+  mutable std::mutex run_mu_;
+  std::condition_variable run_ended_;
+  size_t waiting_ = 0;       // guarded by run_mu_
+  bool running_ = false;     // guarded by run_mu_: a call's run holds the preparation flag
+  uint64_t runs_ended_ = 0;  // guarded by run_mu_; a waiter returns once it moves on
   mutable std::mutex summary_mu_;
   std::optional<DownloadSummary> summary_;  // guarded by summary_mu_
 };

@@ -9,8 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "e2e/server_process.h"
-#include "tablet/tablet_sim.h"
+#include "e2e/tablet_e2e_test.h"
 
 namespace dinerva::e2e {
 namespace {
@@ -18,43 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using tabletsim::Reply;
-using tabletsim::TabletOptions;
 using tabletsim::TabletSim;
 using Pictures = std::map<std::string, std::string>;
 
-class ImageSyncE2E : public ::testing::Test {
+class ImageSyncE2E : public TabletE2ETest {
  protected:
   void SetUp() override {
-    dir_ = MakeProgramFolder();
+    TabletE2ETest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "XMLS");
     std::ofstream(dir_ / "XMLS" / "settings.xml") << "<settings/>";
     Picture("dish.jpg", "jpeg bytes", 0);
     Picture("it's 100%.JPG", "quoted", 0);
     Picture("\xD0\xB1\xD0\xBE\xD1\x80\xD1\x89.png", "utf-8 name", 0);
-    port_ = FreePort();
-    TabletOptions o;
-    o.address = LoopbackAddress(2);
-    o.reply_port = 0;
-    tablet_ = std::make_unique<TabletSim>(o);
-    std::string error;
-    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
     // A scan every second, so a changed picture is seen quickly.
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
-                       "\nTabletReplyPort=" + std::to_string(tablet_->reply_port()) +
-                       "\nAckTimeout=20\n[VELKSERV]\nUpdateTime=1\n");
-    server_.Start(dir_, UniqueInstanceName());
-    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
-    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
-        << error;
+    StartServer("[VELKSERV]\nUpdateTime=1\n");
+    if (HasFatalFailure()) return;
     tablet_->Send("2Start:DEV1");
     ASSERT_EQ(Next().header, "xmls");
-  }
-
-  void TearDown() override {
-    tablet_.reset();
-    server_.Signal(SIGTERM);
-    EXPECT_EQ(server_.WaitExit(), 0);
-    fs::remove_all(dir_);
   }
 
   // Writes Images/<name>, last written `hours` after a fixed moment.
@@ -64,12 +44,6 @@ class ImageSyncE2E : public ::testing::Test {
     const timespec t{1717236000 + hours * 3600, 0};
     const timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "Images" / name).c_str(), times, 0), 0);
-  }
-
-  Reply Next() {
-    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
-    EXPECT_TRUE(r) << server_.ReadLog();
-    return r.value_or(Reply{});
   }
 
   // One picture request: the pictures that arrived, by name.
@@ -94,11 +68,6 @@ class ImageSyncE2E : public ::testing::Test {
     }
     return got;
   }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::unique_ptr<TabletSim> tablet_;
-  ServerProcess server_;
 };
 
 TEST_F(ImageSyncE2E, TabletReceivesEveryPictureThenOnlyTheChangedOne) {

@@ -11,17 +11,13 @@
 #include <thread>
 
 #include "common/zip_writer.h"
-#include "e2e/pos_peer.h"
-#include "e2e/server_process.h"
-#include "tablet/tablet_sim.h"
+#include "e2e/tablet_e2e_test.h"
 
 namespace dinerva::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using tabletsim::Reply;
-using tabletsim::TabletOptions;
-using tabletsim::TabletSim;
 
 // One comment on dish 1001 in a messages database on the SQLite file `db`.
 void SeedDishComment(const fs::path& db) {
@@ -43,52 +39,15 @@ const std::set<std::string> kArchiveNames = {"dishcomments.bin", "hallplans.bin"
                                              "locres.xml",       "menuitems.bin", "modifiers.bin",
                                              "modischemes.bin",  "prices.bin"};
 
-class MenuDownloadE2E : public ::testing::Test {
+class MenuDownloadE2E : public PosTabletE2ETest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pos_.Start(fs::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "demo", &error))
-        << error;
-
-    dir_ = MakeProgramFolder();
-    fs::create_directories(dir_ / "XMLS");
-    fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml",
-                  dir_ / "XMLS/settings.xml");
+    PosTabletE2ETest::SetUp();
+    if (HasFatalFailure()) return;
     fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/locres.xml", dir_ / "XMLS/locres.xml");
-    port_ = FreePort();
-
-    TabletOptions o;
-    o.reply_port = 0;
-    tablet_ = std::make_unique<TabletSim>(o);
-    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
   }
 
-  void StartServer() {
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
-                       "\nTabletReplyPort=" + std::to_string(tablet_->reply_port()) +
-                       "\nAckTimeout=20\nPosReplyTimeout=20\n"
-                       "[VELKSERV]\nServAddr=" +
-                       pos_.address() +
-                       "\nServPWD=demo\nUpdateTime=600\nStationCode=1\nCourseCode=1\n"
-                       "[EXPORTDATA]\nArchiveMenu=YES\n[HALLPLAN]\nhall_codes=1,2\n");
-    server_.Start(dir_, UniqueInstanceName());
-    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
-    std::string error;
-    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
-        << error;
-  }
-
-  Reply Next() {
-    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
-    EXPECT_TRUE(r) << server_.ReadLog();
-    return r.value_or(Reply{});
-  }
-
-  // Announces the tablet (which runs the reference refresh) and takes the settings push.
-  void Announce() {
-    ASSERT_TRUE(tablet_->Send("2Start:DEV1"));
-    EXPECT_EQ(Next().header, "xmls");
-  }
+  void StartServer() { StartServerWithPos("[EXPORTDATA]\nArchiveMenu=YES\n"); }
 
   // The archive a ZipMenu command brings, by entry name.
   std::map<std::string, ZipReadEntry> FetchArchive() {
@@ -117,18 +76,6 @@ class MenuDownloadE2E : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  void TearDown() override {
-    tablet_->Stop();
-    server_.Signal(SIGTERM);
-    EXPECT_EQ(server_.WaitExit(), 0);
-  }
-
-  PosPeer pos_;
-  std::unique_ptr<TabletSim> tablet_;
-  fs::path dir_;
-  int port_ = 0;
-  ServerProcess server_;
 };
 
 TEST_F(MenuDownloadE2E, AnnouncementDownloadsConvertsAndArchivesTheMenu) {

@@ -7,63 +7,17 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/pos_peer.h"
-#include "e2e/server_process.h"
-#include "tablet/tablet_sim.h"
+#include "e2e/tablet_e2e_test.h"
 
 namespace dinerva::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using tabletsim::Reply;
-using tabletsim::TabletOptions;
-using tabletsim::TabletSim;
 
-class OrderFlowE2E : public ::testing::Test {
+class OrderFlowE2E : public PosTabletE2ETest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pos_.Start(fs::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "demo", &error))
-        << error;
-    dir_ = MakeProgramFolder();
-    fs::create_directories(dir_ / "XMLS");
-    fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml",
-                  dir_ / "XMLS/settings.xml");
-    port_ = FreePort();
-    TabletOptions o;
-    o.reply_port = 0;
-    tablet_ = std::make_unique<TabletSim>(o);
-    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
-  }
-
-  void StartServer(const std::string& extra_ini = "") {
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
-                       "\nTabletReplyPort=" + std::to_string(tablet_->reply_port()) +
-                       "\nAckTimeout=20\nPosReplyTimeout=20\n"
-                       "[VELKSERV]\nServAddr=" +
-                       pos_.address() +
-                       "\nServPWD=demo\nUpdateTime=600\nStationCode=1\nCourseCode=1\n"
-                       "[HALLPLAN]\nhall_codes=1,2\n" +
-                       extra_ini);
-    server_.Start(dir_, UniqueInstanceName());
-    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
-    std::string error;
-    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
-        << error;
-  }
-
-  Reply Next() {
-    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
-    EXPECT_TRUE(r) << server_.ReadLog();
-    return r.value_or(Reply{});
-  }
-
-  // Announces the tablet (the reference download stores the employee list) and takes the
-  // settings push.
-  void Announce() {
-    ASSERT_TRUE(tablet_->Send("2Start:DEV1"));
-    EXPECT_EQ(Next().header, "xmls");
-  }
+  void StartServer(const std::string& more = "") { StartServerWithPos(more); }
 
   // Sends `command` and returns the reply with `header`.
   Reply Ask(const std::string& command, const std::string& header) {
@@ -73,21 +27,6 @@ class OrderFlowE2E : public ::testing::Test {
     EXPECT_TRUE(r.complete) << command << ": " << r.error;
     return r;
   }
-
-  void TearDown() override {
-    tablet_->Stop();
-    server_.Signal(SIGTERM);
-    EXPECT_EQ(server_.WaitExit(), 0);
-    fs::remove_all(dir_);
-    std::error_code ec;
-    fs::remove(dir_.parent_path(), ec);  // the run's folder, once no other test uses it
-  }
-
-  PosPeer pos_;
-  std::unique_ptr<TabletSim> tablet_;
-  fs::path dir_;
-  int port_ = 0;
-  ServerProcess server_;
 };
 
 TEST_F(OrderFlowE2E, WaiterLogsInFromTheDownloadedEmployeeList) {

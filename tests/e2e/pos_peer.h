@@ -1,8 +1,9 @@
 // The POS simulator serving a restaurant data folder in the test process, behind the few
-// calls the end-to-end tests need (start, make requests fail, count requests).
+// calls the end-to-end tests need (start, make requests fail or wait, count requests).
 #ifndef DINERVA_TESTS_E2E_POS_PEER_H_
 #define DINERVA_TESTS_E2E_POS_PEER_H_
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,14 @@ class PosPeer {
   // From now on every request whose text contains `marker` fails mid-reply (the client
   // sees a broken connection); an empty marker fails nothing.
   void FailRequestsWith(const std::string& marker);
+  // From now on every reply goes out one byte every `pause` (zero: whole again).
+  void Trickle(std::chrono::milliseconds pause);
+  // The next request whose text contains `marker` waits for its answer until Release()
+  // (at most 60 s, so that a failed test cannot hang the peer).
+  void HoldRequestWith(const std::string& marker);
+  // True when a request is held within `timeout`.
+  bool WaitHeld(std::chrono::milliseconds timeout);
+  void Release();
   size_t RequestCount() const;
   // The request documents received so far whose command (CMD) is `command`, in order.
   std::vector<std::string> Requests(const std::string& command) const;

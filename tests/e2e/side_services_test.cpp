@@ -8,58 +8,22 @@
 #include "cardsim/card_sim.h"
 #include "common/socket.h"
 #include "e2e/pos_peer.h"
-#include "e2e/server_process.h"
-#include "tablet/tablet_sim.h"
+#include "e2e/tablet_e2e_test.h"
 
 namespace dinerva::e2e {
 namespace {
 
 using tabletsim::Reply;
-using tabletsim::TabletOptions;
-using tabletsim::TabletSim;
 
-class SideServicesE2E : public ::testing::Test {
+class SideServicesE2E : public TabletE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = MakeProgramFolder();
-    port_ = FreePort();
-    TabletOptions o;
-    o.address = LoopbackAddress(2);
-    o.reply_port = 0;
-    tablet_ = std::make_unique<TabletSim>(o);
-    std::string error;
-    ASSERT_TRUE(tablet_->StartReplyListener(&error)) << error;
-  }
-
-  void StartServer(const std::string& extra_ini) {
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
-                       std::to_string(tablet_->reply_port()) + "\nAckTimeout=20\n" + extra_ini);
-    server_.Start(dir_, UniqueInstanceName());
-    ASSERT_TRUE(server_.WaitForLog("TCPServerThread: START.")) << server_.ReadLog();
-    std::string error;
-    ASSERT_TRUE(tablet_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
-        << error;
+  // Starts the server with `more` and announces the tablet.
+  void StartServer(const std::string& more) {
+    TabletE2ETest::StartServer(more);
+    if (HasFatalFailure()) return;
     tablet_->Send("2Start:DEV1");
     ASSERT_EQ(Next().header, "xmls");
   }
-
-  Reply Next() {
-    std::optional<Reply> r = tablet_->WaitReply(std::chrono::seconds(30));
-    EXPECT_TRUE(r) << server_.ReadLog();
-    return r.value_or(Reply{});
-  }
-
-  void TearDown() override {
-    server_.Signal(SIGTERM);
-    EXPECT_EQ(server_.WaitExit(), 0);
-    tablet_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-  int port_ = 0;
-  std::unique_ptr<TabletSim> tablet_;
-  ServerProcess server_;
 };
 
 TEST_F(SideServicesE2E, CardLookupAnswersWithHolderOrError) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "common/zip_writer.h"
 #include "menu/menu_test_util.h"
@@ -49,6 +51,12 @@ const char kPricesRequest[] =
 
 const char* const kBinFiles[] = {"menuitems.bin", "modifiers.bin", "modischemes.bin",
                                  "hallplans.bin", "kurses.bin",    "prices.bin"};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class ReferenceDownloadTest : public PosFixture {
  protected:
@@ -299,6 +307,53 @@ TEST_F(ReferenceDownloadTest, SetPreparationFlagSkipsTheRunAndStaysSet) {
   state_.EndPreparation();
   Download().LoadXMLs();
   EXPECT_EQ(RequestTexts().size(), 8u);
+}
+
+// Calls that arrive while a run is going (announcements of many tablets at once) wait for
+// that run and start none of their own; a call after it has ended runs again.
+TEST_F(ReferenceDownloadTest, CallsDuringARunWaitForItAndStartNoOther) {
+  constexpr size_t kWaiting = 6;
+  ReferenceDownload& download = Download();
+  HoldRequest("RefName=\"MenuItems\"");
+  std::atomic<size_t> returned{0};
+  {
+    std::vector<std::jthread> calls;
+    // Declared after the threads, so that it releases the POS before they are joined.
+    const auto release_held = [this] { ReleaseHeld(); };
+    struct Release {
+      decltype(release_held)& fn;
+      ~Release() { fn(); }
+    } release{release_held};
+    calls.emplace_back([&] { download.LoadXMLs(); });
+    ASSERT_TRUE(WaitHeld(std::chrono::seconds(10)));
+    for (size_t i = 0; i < kWaiting; ++i) {
+      calls.emplace_back([&] {
+        download.LoadXMLs();
+        ++returned;
+      });
+    }
+    for (int i = 0; i < 1000 && download.waiting() < kWaiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(download.waiting(), kWaiting);
+    EXPECT_EQ(returned.load(), 0u);
+    EXPECT_TRUE(state_.file_preparation());
+  }
+  EXPECT_EQ(returned.load(), kWaiting);
+  EXPECT_EQ(download.waiting(), 0u);
+  EXPECT_FALSE(state_.file_preparation());
+  EXPECT_EQ(RequestTexts().size(), 8u);
+  const auto runs = [this] { return Count(LogText(), "LoadXMLs: SecondsBetweenUpdates"); };
+  EXPECT_EQ(runs(), 1u);
+
+  // After the run, the next call starts a run of its own (the archive only, within
+  // UpdateTime), and so does one UpdateTime later, which fetches again.
+  download.LoadXMLs();
+  EXPECT_EQ(runs(), 2u);
+  AdvanceSeconds(60);
+  download.LoadXMLs();
+  EXPECT_EQ(runs(), 3u);
+  EXPECT_EQ(RequestTexts().size(), 16u);
 }
 
 TEST_F(ReferenceDownloadTest, ShutdownSendsNoFurtherRequest) {

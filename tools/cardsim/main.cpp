@@ -2,13 +2,12 @@
 //
 //   dinerva-cardsim --listen 127.0.0.1:2600 [--cards FILE] [--term-type T]
 //                   [--silent | --close | --no-xml | --overlong] [--delay MS]
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 
 #include "cardsim/card_sim.h"
 #include "common/strings.h"
+#include "loopback/peer_main.h"
 
 namespace {
 
@@ -70,23 +69,10 @@ int main(int argc, char** argv) {
   }
   if (!ParseLoopbackEndpoint(listen, &options.address, &options.port)) return Usage();
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  StopSignals signals;
   CardSim sim(options);
-  std::string error;
-  if (!sim.Start(&error)) {
-    std::fprintf(stderr, "dinerva-cardsim: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("dinerva-cardsim: serving %zu cards on %s:%u\n", options.cards.size(),
-              DottedAddress(options.address).c_str(), sim.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  sim.Stop();
-  return 0;
+  return ServeUntilStopped("dinerva-cardsim", signals, sim, [&] {
+    return std::to_string(options.cards.size()) + " cards on " + DottedAddress(options.address) +
+           ":" + std::to_string(sim.port());
+  });
 }

@@ -3,13 +3,12 @@
 //
 //   dinerva-dornsim --listen 127.0.0.1:2700 [--late-greeting MS] [--greeting-line-break]
 //                   [--silent | --overlong | --huge-length] [--save-error N]
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 
 #include "common/strings.h"
 #include "dornsim/dorn_sim.h"
+#include "loopback/peer_main.h"
 
 namespace {
 
@@ -64,23 +63,9 @@ int main(int argc, char** argv) {
   }
   if (!ParseLoopbackEndpoint(listen, &options.address, &options.port)) return Usage();
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  StopSignals signals;
   DornSim sim(options);
-  std::string error;
-  if (!sim.Start(&error)) {
-    std::fprintf(stderr, "dinerva-dornsim: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("dinerva-dornsim: serving on %s:%u\n", DottedAddress(options.address).c_str(),
-              sim.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  sim.Stop();
-  return 0;
+  return ServeUntilStopped("dinerva-dornsim", signals, sim, [&] {
+    return "on " + DottedAddress(options.address) + ":" + std::to_string(sim.port());
+  });
 }
