@@ -4,7 +4,8 @@
 // XML of a few MB together, plus incompressible JPEG-like pictures. Prints, as the median of
 // several runs: a full build (a new MenuArchive object), a rebuild with nothing changed, a
 // rebuild after every file was rewritten with the same bytes (new times, so each is read and
-// checked by CRC-32 but not compressed again), and `zip -9 -r -q` on the same files.
+// checked by CRC-32 but not compressed again), and `zip -9 -r -q` on the same files. The
+// unchanged rebuild must leave the archive as it was, byte for byte, without writing it.
 // Anchors: the unchanged rebuild should cost at most 5 % of the full build, and the full
 // build should take no longer than zip -9. After each kind of build the archive must pass
 // `unzip -t` (every CRC-32) and hold every file with its bytes, or the program fails.
@@ -177,8 +178,14 @@ void Run(size_t megabytes, int runs) {
 
   MenuArchive archive(dir, settings, log);
   archive.Rebuild();
+  const std::optional<std::string> built = dinerva::ReadWholeFile(xmls / "menu.zip");
   const double unchanged = Median(runs, [&] { archive.Rebuild(); });
   const MenuArchive::Stats unchanged_stats = archive.last_stats();
+  // Nothing changed: the archive is left as it was, byte for byte.
+  bench::Check(unchanged_stats.unchanged && !unchanged_stats.written,
+               "the unchanged rebuild wrote the archive again");
+  bench::Check(built && dinerva::ReadWholeFile(xmls / "menu.zip") == built,
+               "the unchanged rebuild changed the archive's bytes");
   Verify(xmls / "menu.zip", files, dir / "check");
   std::vector<double> rewritten_runs;
   for (int i = 0; i < runs; ++i) {
@@ -208,7 +215,7 @@ void Run(size_t megabytes, int runs) {
               zip_size / 1048576.0);
   std::printf(
       "unchanged rebuild:         %8.1f ms  = %5.2f %% of full  (anchor <= 5 %%; "
-      "%zu of %zu entries not read)\n",
+      "%zu of %zu entries not read, archive not rewritten)\n",
       unchanged * 1e3, 100 * unchanged / full, unchanged_stats.not_read, unchanged_stats.entries);
   std::printf(
       "same-bytes rewrite rebuild:%8.1f ms  = %5.2f %% of full  (read + CRC-32, "

@@ -63,4 +63,13 @@ std::vector<std::string> SplitAt(std::string_view s, char sep) {
   }
 }
 
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  // Step back over continuation bytes to the lead byte of the character that crosses the
+  // limit.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace dinerva

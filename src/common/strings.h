@@ -1,5 +1,5 @@
 // Small text helpers shared by every layer. ASCII-only case rules: the windows-1251
-// case table, where a Part asks for it, lives with that Part.
+// case table lives with the code page.
 #ifndef DINERVA_COMMON_STRINGS_H_
 #define DINERVA_COMMON_STRINGS_H_
 
@@ -23,6 +23,10 @@ std::optional<int> ParseInt(std::string_view s);
 
 // Splits at every occurrence of `sep`; "a;;b" gives {"a", "", "b"}, "" gives {""}.
 std::vector<std::string> SplitAt(std::string_view s, char sep);
+
+// The longest prefix of the UTF-8 text `s` of at most `max` bytes that ends on a whole
+// character (a character that does not fit is dropped whole).
+std::string_view CutUtf8(std::string_view s, size_t max);
 
 }  // namespace dinerva
 

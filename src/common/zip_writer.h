@@ -111,6 +111,7 @@ struct ZipEntryInfo {
   uint32_t crc32 = 0;
   uint32_t uncompressed_size = 0;
   uint32_t external_attributes = zip::kAttributeArchive;
+  bool operator==(const ZipEntryInfo&) const = default;
 };
 
 // True when `name` can be stored: non-empty, at most 65535 bytes, valid UTF-8 without NUL.

@@ -62,13 +62,4 @@ std::string GetLocalValueOrName(const LanguageList& languages, TXmlNode element)
 
 std::string_view CutBytes(std::string_view s, size_t max) { return s.substr(0, max); }
 
-std::string_view CutUtf8Prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  // Step back over continuation bytes to the lead byte of the character that crosses the
-  // limit, and drop that character.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 }  // namespace dinerva

@@ -37,10 +37,6 @@ std::string GetLocalValueOrName(const LanguageList& languages, TXmlNode element)
 // The first `max` bytes of `s` (cut anywhere, as the 255-byte fields of the menu file are).
 std::string_view CutBytes(std::string_view s, size_t max);
 
-// The longest prefix of the UTF-8 text `s` of at most `max` bytes that ends on a whole
-// character.
-std::string_view CutUtf8Prefix(std::string_view s, size_t max);
-
 }  // namespace dinerva
 
 #endif  // DINERVA_MENU_LOCAL_TEXT_H_

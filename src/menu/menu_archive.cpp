@@ -87,17 +87,24 @@ class AtomicFileWriter {
     buffer_ += bytes;
   }
 
-  void Commit() {
+  // Flushes the file to disk and renames it into place. Returns its status as it stands
+  // there (the rename sets its change time).
+  struct stat Commit() {
     Flush();
     if (::fsync(fd_) != 0) throw FileError("flush " + temp_.string() + ": " + ErrnoText(errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw FileError("close " + temp_.string() + ": " + ErrnoText(errno));
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       throw FileError("rename " + temp_.string() + " to " + target_.string() + ": " +
                       ErrnoText(errno));
     }
     committed_ = true;
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd_, &st) == 0;
+    const int stat_error = errno;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileError("close " + target_.string() + ": " + ErrnoText(errno));
+    if (!stat_ok) throw FileError("stat " + target_.string() + ": " + ErrnoText(stat_error));
+    return st;
   }
 
  private:
@@ -145,6 +152,13 @@ std::string ReadRest(int fd, size_t hint, const fs::path& path) {
   }
   out.resize(have);
   return out;
+}
+
+// What identifies one state of a file without reading it (MenuArchive::FileStamp).
+template <typename Stamp>
+Stamp StampOf(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
 }  // namespace
@@ -205,9 +219,7 @@ void MenuArchive::Process(Job& job) const {
     throw FileError(job.path.string() + ": 4 GiB or larger, too large for the archive");
   }
   const int64_t read_start = NowNs();
-  FileStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim),
-                  Nanoseconds(st.st_ctim)};
+  const FileStamp stamp = StampOf<FileStamp>(st);
 
   job.info.name = job.name;
   job.info.modified = ToDosDateTime(st.st_mtim.tv_sec);
@@ -296,10 +308,10 @@ void MenuArchive::RebuildLocked() {
     work();
   }  // joins the pool
 
-  std::unordered_map<std::string, CachedEntry> cache;
-  AtomicFileWriter file(archive);
-  ZipWriter writer([&file](std::string_view bytes) { file.Write(bytes); });
+  // What the archive holds, in listing order; failures are logged on every rebuild.
   Stats stats;
+  std::vector<WrittenEntry> entries;
+  std::unordered_map<std::string, CachedEntry> cache;
   for (Job& job : jobs) {
     switch (job.outcome) {
       case Job::Outcome::kVanished:
@@ -319,24 +331,45 @@ void MenuArchive::RebuildLocked() {
         ++stats.reused_data;
         break;
     }
-    try {
-      writer.Add(job.info, job.entry.data->data);
-    } catch (const ZipError& e) {
-      if (!IsStorableZipName(job.info.name)) {  // this entry only; the archive goes on
-        ++stats.failed;
-        log_.WriteLog(std::string(kOperation) + job.path.string() + ": " + e.what());
-        continue;
-      }
-      throw;
+    if (!IsStorableZipName(job.info.name)) {  // this entry only; the archive goes on
+      ++stats.failed;
+      log_.WriteLog(std::string(kOperation) + job.path.string() +
+                    ": zip entry name is empty, too long or not UTF-8: " + job.info.name);
+      continue;
     }
-    ++stats.entries;
+    entries.push_back(WrittenEntry{job.info, job.entry.data});
     cache.emplace(job.path.string(), std::move(job.entry));
   }
-  writer.Finish();
-  file.Commit();
-  stats.written = true;
+  stats.entries = entries.size();
+
+  if (SameAsWritten(entries, archive)) {
+    stats.unchanged = true;
+  } else {
+    AtomicFileWriter file(archive);
+    ZipWriter writer([&file](std::string_view bytes) { file.Write(bytes); });
+    for (const WrittenEntry& e : entries) writer.Add(e.info, e.data->data);
+    writer.Finish();
+    const FileStamp stamp = StampOf<FileStamp>(file.Commit());
+    stats.written = true;
+    written_ = std::move(entries);
+    written_stamp_ = stamp;
+  }
   stats_ = stats;
   cache_ = std::move(cache);
+}
+
+bool MenuArchive::SameAsWritten(const std::vector<WrittenEntry>& entries,
+                                const fs::path& archive) const {
+  if (!written_stamp_ || entries.size() != written_.size()) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // The same data object: the bytes the archive holds for this entry.
+    if (!(entries[i].info == written_[i].info) || entries[i].data != written_[i].data) {
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return StampOf<FileStamp>(st) == *written_stamp_;
 }
 
 }  // namespace dinerva

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/zip_writer.h"
 #include "core/log.h"
@@ -50,12 +52,16 @@ class MenuArchive {
   // An entry whose file still has the size and CRC-32 seen by an earlier rebuild of this
   // object reuses that rebuild's compressed data; when its size, times and inode are also
   // unchanged (and were not set within two seconds of that read) the file is not read at
-  // all. The archive's bytes are always those a fresh object would write.
+  // all. When every entry, its data and its order are those this object last wrote, and
+  // the archive on disk is still the file it wrote (same inode, size and times), nothing
+  // is written or flushed: the archive already holds those bytes. The archive's bytes are
+  // always those a fresh object would write.
   void Rebuild();
 
   // What the last Rebuild did, for tests and benchmarks.
   struct Stats {
     bool written = false;    // a new archive was renamed into place
+    bool unchanged = false;  // the archive on disk already held these entries; not written
     size_t entries = 0;      // entries in it
     size_t compressed = 0;   // entries made anew (deflated, or stored when empty)
     size_t reused_data = 0;  // entries whose compressed data came from the cache
@@ -77,10 +83,19 @@ class MenuArchive {
     bool stamp_trusted = false;  // stamp set well before the read: unchanged stamp, same bytes
     std::shared_ptr<const ZipData> data;
   };
+  // An entry as the last archive written holds it.
+  struct WrittenEntry {
+    ZipEntryInfo info;
+    std::shared_ptr<const ZipData> data;
+  };
   struct Job;
 
   void Process(Job& job) const;
   void RebuildLocked();
+  // True when `entries` are those of the last archive written, in order, and `archive` on
+  // disk is still that file.
+  bool SameAsWritten(const std::vector<WrittenEntry>& entries,
+                     const std::filesystem::path& archive) const;
 
   // Constant after construction.
   const std::filesystem::path program_folder_;
@@ -93,6 +108,10 @@ class MenuArchive {
   // the file's path; holds only files of the last rebuild.
   std::unordered_map<std::string, CachedEntry> cache_;
   Stats stats_;  // guarded by build_mu_
+  // Guarded by build_mu_: the entries of the last archive this object wrote and the stamp
+  // of that file once renamed into place (none until one is written).
+  std::vector<WrittenEntry> written_;
+  std::optional<FileStamp> written_stamp_;
 };
 
 }  // namespace dinerva

@@ -88,7 +88,7 @@ std::string ImageName(TXmlNode e) {
     const std::string ext = name.substr(dot);
     name.erase(name.find(ext), ext.size());
   }
-  return std::string(CutUtf8Prefix(name, kHallTextMax));
+  return std::string(CutUtf8(name, kHallTextMax));
 }
 
 // The RIChildItems children of a hall plan by ItemIdent text (present, not empty, not
@@ -128,7 +128,7 @@ void WriteHallElements(const ConversionContext& ctx, TXmlNode hall, TabletFile& 
       head.PutInt32(IntField(element, "Ident"));
       head.PutInt32(IntField(element, "Left"));
       head.PutInt32(IntField(element, "Top"));
-      head.PutText(CutUtf8Prefix(element.AttrUtf8("Text", ""), kHallTextMax));
+      head.PutText(CutUtf8(element.AttrUtf8("Text", ""), kHallTextMax));
       head.PutInt32(IntField(element, "TouchRange"));
       std::string record = head.bytes();
       std::optional<std::string_view> ident = element.AttrValue("Ident");

@@ -137,7 +137,7 @@ std::string CardResultText(const std::vector<std::string>& texts) {
   std::string s = "<";
   for (const std::string& t : texts) s += t + "|";
   s.back() = '>';
-  return CutUtf8(s, kResultTextMax);
+  return std::string(CutUtf8(s, kResultTextMax));
 }
 
 }  // namespace dinerva

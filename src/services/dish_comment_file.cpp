@@ -1,6 +1,6 @@
 #include "services/dish_comment_file.h"
 
-#include "services/image_bundle.h"  // CutUtf8
+#include "common/strings.h"
 
 namespace dinerva {
 namespace {

@@ -93,15 +93,6 @@ bool CopyExactly(int in, int out, int64_t offset, uint64_t count, std::string* e
 
 }  // namespace
 
-std::string_view CutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  // Step back over continuation bytes so that the character starting at `end` is dropped
-  // whole.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 std::string BundleEntryName(std::string_view file_name) {
   std::string name(file_name);
   const size_t dot = name.rfind('.');

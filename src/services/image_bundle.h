@@ -33,9 +33,6 @@ inline constexpr size_t kBundleNameMax = 259;  // bytes of an entry's name
 // cut on a whole UTF-8 character to at most kBundleNameMax bytes.
 std::string BundleEntryName(std::string_view file_name);
 
-// `s` cut to at most `max` bytes without splitting a UTF-8 character.
-std::string_view CutUtf8(std::string_view s, size_t max);
-
 // One bundle file being written. It is created (truncated) under a temporary name beside
 // `path` and renamed into place by Finish(), so a tablet never fetches half a bundle; an
 // unfinished one is removed by the destructor. Throws FileError when the file cannot be

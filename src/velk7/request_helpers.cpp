@@ -137,14 +137,6 @@ DomNode LoadQueryResult(DomDocument& doc, std::string_view text) {
   return root;
 }
 
-std::string CutUtf8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the character that does not fit.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 std::optional<std::string> CheckQueryResult(const DomNode& root, std::string_view operation,
                                             Log& log, const ErrorTextLookup& error_texts,
                                             const QueryCheckOptions& options) {
@@ -169,7 +161,7 @@ std::optional<std::string> CheckQueryResult(const DomNode& root, std::string_vie
     }
   }
   const size_t room = options.utf8_buffer_size > 0 ? options.utf8_buffer_size - 1 : 0;
-  text = CutUtf8(CutUtf8(text, room), kMaxErrorReply);
+  text = std::string(CutUtf8(CutUtf8(text, room), kMaxErrorReply));
   return std::string(kReplyErrorPrefix) + text;
 }
 

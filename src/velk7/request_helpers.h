@@ -95,9 +95,6 @@ std::optional<std::string> CheckQueryResult(const DomNode& root, std::string_vie
                                             Log& log, const ErrorTextLookup& error_texts,
                                             const QueryCheckOptions& options = {});
 
-// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
-std::string CutUtf8(std::string_view text, size_t max_bytes);
-
 }  // namespace dinerva
 
 #endif  // DINERVA_VELK7_REQUEST_HELPERS_H_

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -219,6 +220,80 @@ TEST_F(MenuArchiveTest, UnchangedFilesAreNotReadButRestoredTimesDoNotHideAChange
   archive.Rebuild();
   EXPECT_EQ(archive.last_stats().compressed, 1u);
   EXPECT_EQ(ArchiveEntries().at("menuitems.bin").content, changed);
+  EXPECT_EQ(ArchiveBytes(), FreshBuild());
+}
+
+// A rebuild that finds every entry as the archive it last wrote, and that archive still in
+// place, writes nothing; any change to an entry or to the archive file writes it again.
+TEST_F(MenuArchiveTest, NothingChangedWritesNothingAndAnyChangeWritesAgain) {
+  const fs::path zip = dir_ / "XMLS" / "menu.zip";
+  const fs::path items = dir_ / "XMLS" / "menuitems.bin";
+  const auto inode = [&zip] {
+    struct stat st {};
+    return ::stat(zip.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // The archive holds exactly the folder's files, each with its modification time.
+  const auto expect_folder = [&] {
+    const auto entries = ArchiveEntries();
+    size_t files = 0;
+    for (const auto& f : fs::directory_iterator(dir_ / "XMLS")) {
+      const std::string name = f.path().filename().string();
+      if (name == "menu.zip") continue;
+      ++files;
+      ASSERT_TRUE(entries.count(name)) << name;
+      EXPECT_EQ(entries.at(name).content, ReadWholeFile(f.path()).value_or("?")) << name;
+      struct stat st {};
+      ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+      EXPECT_EQ(entries.at(name).modified, ToDosDateTime(st.st_mtim.tv_sec)) << name;
+    }
+    EXPECT_EQ(entries.size(), files);
+  };
+  Put("menuitems.bin", Text(100000, 1));
+  Put("kurses.bin", Text(1000, 2));
+  Put("dishcomments.bin", "");
+  MenuArchive archive(dir_, *settings_, *log_);
+  archive.Rebuild();
+  ASSERT_TRUE(archive.last_stats().written);
+  const std::string first = ArchiveBytes();
+  const auto first_inode = inode();
+  archive.Rebuild();
+  EXPECT_TRUE(archive.last_stats().unchanged);
+  EXPECT_FALSE(archive.last_stats().written);
+  EXPECT_EQ(archive.last_stats().entries, 3u);
+  EXPECT_EQ(inode(), first_inode);
+  EXPECT_EQ(ArchiveBytes(), first);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"archive removed", [&] { fs::remove(zip); }},
+      {"archive replaced", [&] { WriteWholeFile(zip, "old"); }},
+      {"archive rewritten in place with its own bytes",
+       [&] {
+         const std::string bytes = ArchiveBytes();
+         std::FILE* f = std::fopen(zip.c_str(), "r+b");
+         ASSERT_NE(f, nullptr);
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       }},
+      {"entry changed at the same size", [&] { Put("kurses.bin", Text(1000, 3)); }},
+      {"entry added", [&] { Put("locres.xml", "<loc/>"); }},
+      {"entry removed", [&] { fs::remove(dir_ / "XMLS" / "dishcomments.bin"); }},
+      {"entry's time moved, same bytes",
+       [&] { fs::last_write_time(items, fs::last_write_time(items) - std::chrono::hours(1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    archive.Rebuild();
+    EXPECT_TRUE(archive.last_stats().written);
+    expect_folder();
+    const std::string bytes = ArchiveBytes();
+    archive.Rebuild();
+    EXPECT_TRUE(archive.last_stats().unchanged);
+    EXPECT_EQ(ArchiveBytes(), bytes);
+  }
   EXPECT_EQ(ArchiveBytes(), FreshBuild());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/file_util.h"
+#include "common/strings.h"
 #include "services/image_bundle.h"
 
 namespace dinerva {
