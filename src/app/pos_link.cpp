@@ -30,6 +30,8 @@ void PosLink::LoadXMLs() {
   if (download_) download_->LoadXMLs();
 }
 
+void PosLink::Stop() { transport_->Stop(); }
+
 void PosLink::CloseConnections() { transport_->CloseAllConnections(); }
 
 }  // namespace dinerva

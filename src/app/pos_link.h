@@ -44,6 +44,9 @@ class PosLink {
 
   // The reference refresh of an announcement; nothing before CreateDownload.
   void LoadXMLs();
+  // Shutdown, first step: every exchange with the central server, running or to come,
+  // ends within about 200 ms, and the cached connections are closed at once.
+  void Stop();
   // Closes the cached connections to the central server (at shutdown).
   void CloseConnections();
 

@@ -282,7 +282,10 @@ void Server::Stop() {
   stopped_ = true;
   state_.set_stopping();
   log_->WriteLog("Application is about to be normally closed.");
-  // The page first: no command may start while the modules go down.
+  // Exchanges with the central server in flight end now, whatever its pace, so that the
+  // threads running them can be joined below without waiting for it.
+  if (pos_link_) pos_link_->Stop();
+  // The page next: no command may start while the modules go down.
   if (status_) status_->Stop();
   timers_->Stop();
   // The responder, the listener with its readers, then the reply threads; all joined.

@@ -47,6 +47,24 @@ IoStatus PollFor(int fd, short events, milliseconds timeout, int* err) {
   }
 }
 
+// PollFor in slices of at most 200 ms, ending with kStopped (*err ECANCELED) once `stop`
+// (optional) is set.
+IoStatus PollUnlessStopped(int fd, short events, milliseconds timeout, int* err,
+                           const std::atomic<bool>* stop) {
+  if (stop == nullptr) return PollFor(fd, events, timeout, err);
+  const auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    if (stop->load()) {
+      if (err) *err = ECANCELED;
+      return IoStatus::kStopped;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    const IoStatus st =
+        PollFor(fd, events, std::clamp(left, milliseconds(0), milliseconds(200)), err);
+    if (st != IoStatus::kTimeout || left <= milliseconds(200)) return st;
+  }
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -170,23 +188,26 @@ Socket OpenTcpSocket(int* err) {
   return s;
 }
 
-int ConnectWithin(const Socket& s, uint32_t ip, uint16_t port, milliseconds timeout) {
+int ConnectWithin(const Socket& s, uint32_t ip, uint16_t port, milliseconds timeout,
+                  const std::atomic<bool>* stop) {
+  if (stop && stop->load()) return ECANCELED;
   if (!SetNonBlocking(s, true)) return errno;
   sockaddr_in a = MakeAddr(ip, port);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   int err = 0;
-  if (PollFor(s.fd(), POLLOUT, timeout, &err) != IoStatus::kOk) return err;
+  if (PollUnlessStopped(s.fd(), POLLOUT, timeout, &err, stop) != IoStatus::kOk) return err;
   int so_error = 0;
   socklen_t len = sizeof so_error;
   ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
   return so_error;
 }
 
-Socket TcpConnect(uint32_t ip, uint16_t port, milliseconds timeout, int* err) {
+Socket TcpConnect(uint32_t ip, uint16_t port, milliseconds timeout, int* err,
+                  const std::atomic<bool>* stop) {
   Socket s = OpenTcpSocket(err);
   if (!s.valid()) return s;
-  if (int e = ConnectWithin(s, ip, port, timeout); e != 0) {
+  if (int e = ConnectWithin(s, ip, port, timeout, stop); e != 0) {
     *err = e;
     return Socket();
   }
@@ -302,8 +323,9 @@ IoStatus SendAll(const Socket& s, std::string_view data, milliseconds timeout, i
   return IoStatus::kOk;
 }
 
-IoStatus RecvSome(const Socket& s, char* buf, size_t max, milliseconds timeout, size_t* got) {
-  if (IoStatus st = PollFor(s.fd(), POLLIN, timeout, nullptr); st != IoStatus::kOk) return st;
+IoStatus RecvSome(const Socket& s, char* buf, size_t max, milliseconds timeout, size_t* got,
+                  int* err) {
+  if (IoStatus st = PollFor(s.fd(), POLLIN, timeout, err); st != IoStatus::kOk) return st;
   for (;;) {
     ssize_t n = ::recv(s.fd(), buf, max, MSG_DONTWAIT);
     if (n > 0) {
@@ -313,6 +335,7 @@ IoStatus RecvSome(const Socket& s, char* buf, size_t max, milliseconds timeout, 
     if (n == 0) return IoStatus::kClosed;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::kTimeout;
+    if (err) *err = errno;
     return IoStatus::kError;
   }
 }
@@ -344,13 +367,13 @@ IoStatus RecvExact(const Socket& s, void* buffer, size_t n, milliseconds timeout
   return status;
 }
 
-void GracefulClose(Socket& s, milliseconds timeout) {
+void GracefulClose(Socket& s, milliseconds timeout, const std::atomic<bool>* stop) {
   if (!s.valid()) return;
   ::shutdown(s.fd(), SHUT_WR);
   char buf[4096];
   size_t drained = 0;
   while (drained < 65536) {
-    if (PollFor(s.fd(), POLLIN, timeout, nullptr) != IoStatus::kOk) break;
+    if (PollUnlessStopped(s.fd(), POLLIN, timeout, nullptr, stop) != IoStatus::kOk) break;
     ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);

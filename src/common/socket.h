@@ -75,11 +75,14 @@ IoStatus TcpAccept(const Socket& listener, std::chrono::milliseconds timeout, So
 // A new, unconnected TCP socket, or an invalid one with *err.
 Socket OpenTcpSocket(int* err);
 // Connects `s` (from OpenTcpSocket) to ip:port within `timeout`, leaving it in non-blocking
-// mode. 0, or the errno: ETIMEDOUT when the time ran out, ECONNREFUSED etc. otherwise.
-int ConnectWithin(const Socket& s, uint32_t ip, uint16_t port, std::chrono::milliseconds timeout);
+// mode. 0, or the errno: ETIMEDOUT when the time ran out, ECANCELED when `stop` (optional;
+// watched in slices of at most 200 ms) became set first, ECONNREFUSED etc. otherwise.
+int ConnectWithin(const Socket& s, uint32_t ip, uint16_t port, std::chrono::milliseconds timeout,
+                  const std::atomic<bool>* stop = nullptr);
 // OpenTcpSocket and ConnectWithin in one: a connected socket in non-blocking mode, or an
 // invalid one with *err.
-Socket TcpConnect(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout, int* err);
+Socket TcpConnect(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout, int* err,
+                  const std::atomic<bool>* stop = nullptr);
 
 // A UDP socket bound to ip:port, or invalid with *err.
 Socket UdpBind(uint32_t ip, uint16_t port, int* err);
@@ -138,8 +141,9 @@ int64_t UnacknowledgedBytes(const Socket& s);
 
 // Waits up to `timeout` for data and receives at most `max` bytes into `buf`. kOk: *got
 // bytes (at least one). kClosed: the peer closed. kTimeout: nothing arrived in time.
+// kError: *err (optional) holds the errno.
 IoStatus RecvSome(const Socket& s, char* buf, size_t max, std::chrono::milliseconds timeout,
-                  size_t* got);
+                  size_t* got, int* err = nullptr);
 
 // Receives exactly `n` bytes, each wait for more at most `timeout`. kClosed when the peer
 // ended the stream first (*err 0), kTimeout (*err ETIMEDOUT) or kError (*err the errno);
@@ -148,8 +152,10 @@ IoStatus RecvExact(const Socket& s, void* buffer, size_t n, std::chrono::millise
                    int* err = nullptr, size_t* received = nullptr);
 
 // Shuts down the sending side, reads and discards what the peer still sends until it
-// closes (at most `timeout` per wait and 64 KiB in all), and closes the socket.
-void GracefulClose(Socket& s, std::chrono::milliseconds timeout);
+// closes (at most `timeout` per wait and 64 KiB in all), and closes the socket. Once `stop`
+// (optional; watched in slices of at most 200 ms) is set, it closes at once.
+void GracefulClose(Socket& s, std::chrono::milliseconds timeout,
+                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace dinerva
 

@@ -72,6 +72,8 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.MaxTabletConnections =
       std::max(1, main.ReadInt("Service", "MaxTabletConnections", s.MaxTabletConnections));
   s.PosReplyTimeout = std::max(1, main.ReadInt("Service", "PosReplyTimeout", s.PosReplyTimeout));
+  s.PosExchangeTimeout =
+      std::max(1, main.ReadInt("Service", "PosExchangeTimeout", s.PosExchangeTimeout));
   s.MaxConnectionsPerAddress =
       std::max(1, main.ReadInt("Service", "MaxConnectionsPerAddress", s.MaxConnectionsPerAddress));
   s.CommandIdleTimeout =

@@ -84,6 +84,7 @@ struct StartSettings {
   int CommandIdleTimeout = 300;      // seconds a command connection may send nothing
   int MaxRepliesPerAddress = 16;     // operations of one tablet address running at once
   int PosReplyTimeout = 120;         // seconds
+  int PosExchangeTimeout = 600;      // seconds a whole POS exchange may take
   // The status page (section Service): port (0 turns it off), address, and the token that
   // requests must carry (required off loopback; a secret: never logged or shown).
   int StatusPort = 8525;

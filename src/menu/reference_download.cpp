@@ -211,6 +211,8 @@ void ReferenceDownload::Run() {
       }
     }
   }
+  // At shutdown the download ended early; the next start builds the archive.
+  if (deps_.state.stopping()) return;
   archive_.Rebuild();
 }
 

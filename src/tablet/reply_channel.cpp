@@ -55,9 +55,12 @@ Socket ReplyChannel::ConnectBack(uint32_t ip, std::string_view op_name) const {
     if (attempt > 0 && !Pause(options_.pacing.connect_retry)) return Socket();
     int err = 0;
     // Either way the socket comes back non-blocking.
-    Socket s = options_.connect ? options_.connect(ip, options_.port, options_.ack_timeout, &err)
-                                : TcpConnect(ip, options_.port, options_.ack_timeout, &err);
+    Socket s = options_.connect
+                   ? options_.connect(ip, options_.port, options_.ack_timeout, &err)
+                   : TcpConnect(ip, options_.port, options_.ack_timeout, &err, &stop_.flag());
     if (s.valid()) return s;
+    // A connect cut short by shutdown is no failure of the tablet's.
+    if (stop_.stopped()) return Socket();
     log_.WriteLog("Error: " + std::to_string(attempt + 1) + " connect IP " + DottedAddress(ip) +
                   " ErrNo = " + std::to_string(SocketErrorNumber(err)) +
                   " fenWhat = " + std::string(op_name));

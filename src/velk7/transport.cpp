@@ -1,6 +1,7 @@
 #include "velk7/transport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 #include "velk7/lz.h"
 
 namespace dinerva {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 namespace {
 
@@ -26,16 +30,9 @@ uint32_t GetLE32(const uint8_t* p) {
 
 bool SameBit7(uint32_t a, uint32_t b) { return ((a ^ b) & kSingleCodecFlag) == 0; }
 
-// Every wait of an exchange is bounded by the reply timeout on its own; a request goes out
-// in pieces of kRequestPiece bytes, kept together by the kernel until the last.
-constexpr SendOptions EachWait(size_t piece) {
-  SendOptions o;
-  o.timeout_per_wait = true;
-  o.piece = piece;
-  return o;
-}
-constexpr SendOptions kEachWait = EachWait(0);
-constexpr SendOptions kRequestPieces = EachWait(kRequestPiece);
+// The longest single wait of an exchange: the stop flag and the deadline are looked at
+// at least this often.
+constexpr std::chrono::milliseconds kSlice{200};
 
 std::string_view AsChars(const void* p, size_t n) {
   return std::string_view(static_cast<const char*>(p), n);
@@ -50,6 +47,137 @@ void SetError(std::string* error, size_t size, std::string_view text) {
 }
 
 }  // namespace
+
+// ---- ExchangeWaits
+
+// The bounds of one exchange's waits: no wait lasts longer than the reply timeout without
+// a byte moving, none goes past the exchange's deadline, and none outlasts a stop request
+// by more than one slice. Used by one exchange on one thread.
+class ExchangeWaits {
+ public:
+  // How a bounded operation ended.
+  enum class End { kOk, kTimeout, kDeadline, kStopped, kClosed, kError };
+
+  explicit ExchangeWaits(const Velk7Transport& t)
+      : reply_timeout_(t.options_.reply_timeout_ms),
+        exchange_timeout_(t.options_.exchange_timeout_ms),
+        deadline_(steady_clock::now() + exchange_timeout_),
+        stop_(t.stop_) {}
+
+  std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
+
+  // Connects `s` to ip:port. kError: *err holds the errno (ETIMEDOUT when the reply
+  // timeout ran out).
+  End Connect(const Socket& s, uint32_t ip, uint16_t port, int* err) const {
+    if (End e = Check(); e != End::kOk) return e;
+    *err = ConnectWithin(s, ip, port, std::min(reply_timeout_, Left()), &stop_);
+    if (*err == 0) return End::kOk;
+    if (End e = Check(); e != End::kOk) return e;
+    return End::kError;
+  }
+
+  // Sends `bytes` in pieces of at most kRequestPiece bytes, each piece within the reply
+  // timeout and the deadline; MSG_MORE keeps them together (also the last one when
+  // `more_follows`). kError/kTimeout: *err holds the errno.
+  End Send(const Socket& s, std::string_view bytes, bool more_follows, int* err) const {
+    *err = 0;
+    for (size_t off = 0; off < bytes.size();) {
+      if (End e = Check(); e != End::kOk) return e;
+      const size_t piece = std::min(kRequestPiece, bytes.size() - off);
+      SendOptions o;
+      o.stop = &stop_;
+      o.more_follows = off + piece < bytes.size() || more_follows;
+      const IoStatus st =
+          SendAll(s, bytes.substr(off, piece), std::min(reply_timeout_, Left()), err, o);
+      if (st == IoStatus::kTimeout) {
+        const End e = Check();
+        return e == End::kOk ? End::kTimeout : e;
+      }
+      if (st == IoStatus::kStopped) return End::kStopped;
+      if (st != IoStatus::kOk) return End::kError;
+      off += piece;
+    }
+    return End::kOk;
+  }
+
+  // Waits until `s` is readable, at most `limit` (and the bounds above).
+  End WaitReadable(const Socket& s, std::chrono::milliseconds limit, int* err) const {
+    const auto until = steady_clock::now() + limit;
+    for (;;) {
+      if (End e = Check(); e != End::kOk) return e;
+      const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+      if (left.count() <= 0) {
+        *err = ETIMEDOUT;
+        return End::kTimeout;
+      }
+      const IoStatus st =
+          dinerva::WaitReadable(s, std::min({left, Left(), milliseconds(kSlice)}), err);
+      if (st == IoStatus::kOk) return End::kOk;
+      if (st == IoStatus::kError) return End::kError;
+    }
+  }
+
+  // Receives exactly `n` bytes; the reply timeout runs from the last byte received.
+  // kClosed: the server ended the stream first (*err 0). kTimeout/kError: *err the errno.
+  End Recv(const Socket& s, void* p, size_t n, int* err) const {
+    char* out = static_cast<char*>(p);
+    size_t got = 0;
+    auto quiet_until = steady_clock::now() + reply_timeout_;
+    while (got < n) {
+      if (End e = Check(); e != End::kOk) return e;
+      const auto quiet_left =
+          std::chrono::duration_cast<milliseconds>(quiet_until - steady_clock::now());
+      if (quiet_left.count() <= 0) {
+        *err = ETIMEDOUT;
+        return End::kTimeout;
+      }
+      size_t r = 0;
+      const IoStatus st =
+          RecvSome(s, out + got, n - got, std::min({quiet_left, Left(), kSlice}), &r, err);
+      if (st == IoStatus::kOk) {
+        got += r;
+        quiet_until = steady_clock::now() + reply_timeout_;
+      } else if (st == IoStatus::kClosed) {
+        *err = 0;
+        return End::kClosed;
+      } else if (st == IoStatus::kError) {
+        return End::kError;
+      }
+    }
+    return End::kOk;
+  }
+
+  // The error text of a failed `step` that ended as `e` with errno `err`.
+  std::string Text(std::string_view step, End e, int err) const {
+    switch (e) {
+      case End::kDeadline:
+        return std::string(step) + ": the exchange took longer than " +
+               std::to_string(exchange_timeout_.count() / 1000) + " s";
+      case End::kStopped:
+        return std::string(step) + ": the server is shutting down";
+      default:
+        return std::string(step) + ErrorText(err);
+    }
+  }
+
+ private:
+  // kStopped, kDeadline, or kOk while neither.
+  End Check() const {
+    if (stop_.load()) return End::kStopped;
+    if (steady_clock::now() >= deadline_) return End::kDeadline;
+    return End::kOk;
+  }
+  // Time left to the deadline (at least 1 ms, so that a wait is never unbounded).
+  milliseconds Left() const {
+    return std::max(milliseconds(1),
+                    std::chrono::duration_cast<milliseconds>(deadline_ - steady_clock::now()));
+  }
+
+  const milliseconds reply_timeout_;
+  const milliseconds exchange_timeout_;
+  const steady_clock::time_point deadline_;
+  const std::atomic<bool>& stop_;
+};
 
 // ---- tConnects
 
@@ -115,6 +243,9 @@ TransportOptions TransportOptions::FromSettings(const StartSettings& settings) {
   if (settings.PosReplyTimeout > 0 && settings.PosReplyTimeout <= 24 * 3600) {
     o.reply_timeout_ms = settings.PosReplyTimeout * 1000;
   }
+  if (settings.PosExchangeTimeout > 0 && settings.PosExchangeTimeout <= 24 * 3600) {
+    o.exchange_timeout_ms = settings.PosExchangeTimeout * 1000;
+  }
   return o;
 }
 
@@ -140,22 +271,42 @@ void Velk7Transport::CloseAllConnections() {
   for (auto& c : connects_.TakeAll()) DropConnection(std::move(c));
 }
 
+void Velk7Transport::Stop() {
+  stop_ = true;
+  CloseAllConnections();
+}
+
 void Velk7Transport::DropConnection(std::unique_ptr<tConnectInfo> c) {
-  if (c) GracefulClose(c->Socket, std::chrono::milliseconds(options_.close_timeout_ms));
+  if (!c) return;
+  // At shutdown the server's end is not waited for.
+  if (stop_.load()) {
+    c->Socket.Close();
+    return;
+  }
+  GracefulClose(c->Socket, std::chrono::milliseconds(options_.close_timeout_ms), &stop_);
 }
 
 void Velk7Transport::ReturnConnection(std::string_view address, std::unique_ptr<tConnectInfo> c) {
+  if (stop_.load()) {
+    c->Socket.Close();
+    return;
+  }
   DropConnection(connects_.Put(address, std::move(c)));
 }
 
 std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_view address,
                                                                    uint32_t flags,
+                                                                   const ExchangeWaits& waits,
                                                                    std::string* error) {
-  const std::chrono::milliseconds reply_timeout(options_.reply_timeout_ms);
+  using End = ExchangeWaits::End;
   std::string step = "Create socket";
   int err = 0;
   auto fail = [&](int number) {
     *error = step + SocketErrorText(number);
+    return nullptr;
+  };
+  auto failed = [&](End e) {
+    *error = waits.Text(step, e, err);
     return nullptr;
   };
   auto info = std::make_unique<tConnectInfo>();
@@ -183,9 +334,7 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
   }
 
   step = "connect " + host;
-  if ((err = ConnectWithin(info->Socket, ip, port, reply_timeout)) != 0) {
-    return fail(SocketErrorNumber(err));
-  }
+  if (const End e = waits.Connect(info->Socket, ip, port, &err); e != End::kOk) return failed(e);
   SetNoDelay(info->Socket);
 
   step = "send handshake";
@@ -198,28 +347,28 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
     PutLE32(hello + 4, flags);
     hello_len = 8;
   }
-  if (SendAll(info->Socket, AsChars(hello, hello_len), reply_timeout, &err, kEachWait) !=
-      IoStatus::kOk) {
-    return fail(SocketErrorNumber(err));
+  if (const End e = waits.Send(info->Socket, AsChars(hello, hello_len), false, &err);
+      e != End::kOk) {
+    return failed(e);
   }
 
   step = "recv handshake timeout";
-  if (WaitReadable(info->Socket, std::chrono::milliseconds(options_.handshake_timeout_ms), &err) !=
-      IoStatus::kOk) {
-    return fail(SocketErrorNumber(err));
+  if (const End e = waits.WaitReadable(
+          info->Socket, std::chrono::milliseconds(options_.handshake_timeout_ms), &err);
+      e != End::kOk) {
+    return failed(e);
   }
 
   step = "recv handshake";
   uint8_t answer[8];
-  if (RecvExact(info->Socket, answer, 4, reply_timeout, &err) != IoStatus::kOk) {
-    return fail(SocketErrorNumber(err));
-  }
+  if (const End e = waits.Recv(info->Socket, answer, 4, &err); e != End::kOk) return failed(e);
   const uint32_t magic = GetLE32(answer);
   if (magic == kServerMagicLegacy) {
     info->Flags = kLegacyConnectionFlags;
     info->Seed = 0;
   } else if (magic == kServerMagicExtended) {
-    if (RecvExact(info->Socket, answer, 8, reply_timeout, &err) != IoStatus::kOk) {
+    if (const End e = waits.Recv(info->Socket, answer, 8, &err); e != End::kOk) {
+      if (e == End::kDeadline || e == End::kStopped) return failed(e);
       *error = "Illegal handshake information received";
       return nullptr;
     }
@@ -235,8 +384,10 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
 // One run of ExchangeRequest: the connection, the step text and the error in one place.
 class Exchange {
  public:
+  using End = ExchangeWaits::End;
+
   Exchange(Velk7Transport& t, std::string_view address, std::string key)
-      : t_(t), address_(address), key_(std::move(key)) {}
+      : t_(t), waits_(t), address_(address), key_(std::move(key)) {}
 
   bool Run(uint32_t flags, uint8_t header_type, std::string_view header_name,
            std::string_view request, uint32_t& request_number, Stream& output, CipherProc encoder,
@@ -258,13 +409,11 @@ class Exchange {
       uint8_t size[4];
       PutLE32(size, static_cast<uint32_t>(payload.Size()));
       int err = 0;
-      SendOptions size_options = kRequestPieces;
-      size_options.more_follows = payload.Size() > 0;
-      if (SendAll(conn_->Socket, AsChars(size, 4), timeout(), &err, size_options) ==
-          IoStatus::kOk) {
-        break;
+      const End e = waits_.Send(conn_->Socket, AsChars(size, 4), payload.Size() > 0, &err);
+      if (e == End::kOk) break;
+      if (!from_cache || e == End::kDeadline || e == End::kStopped) {
+        return Fail(waits_.Text(step_, e, err));
       }
-      if (!from_cache) return Fail(step_ + ErrorText(err));
       // The cached connection died while idle: once more on a new one, with the payload
       // enciphered again for the new connection's seed.
       const uint32_t now_flags = conn_->Flags;
@@ -275,9 +424,11 @@ class Exchange {
 
     step_ = "send request body";
     int err = 0;
-    if (SendAll(conn_->Socket, AsChars(payload.data(), static_cast<size_t>(payload.Size())),
-                timeout(), &err, kRequestPieces) != IoStatus::kOk) {
-      return Fail(step_ + ErrorText(err));
+    if (const End e =
+            waits_.Send(conn_->Socket, AsChars(payload.data(), static_cast<size_t>(payload.Size())),
+                        false, &err);
+        e != End::kOk) {
+      return Fail(waits_.Text(step_, e, err));
     }
 
     const bool extended = (conn_->Flags & kLevelMask) != 0;
@@ -330,7 +481,7 @@ class Exchange {
 
     if (extended) {
       const uint8_t ack = kAcknowledgement;
-      SendAll(conn_->Socket, AsChars(&ack, 1), timeout(), &err, kEachWait);
+      waits_.Send(conn_->Socket, AsChars(&ack, 1), false, &err);
     }
 
     if (compressed) {
@@ -358,12 +509,8 @@ class Exchange {
   const std::string& error() const { return error_; }
 
  private:
-  std::chrono::milliseconds timeout() const {
-    return std::chrono::milliseconds(t_.options_.reply_timeout_ms);
-  }
-
   bool Open(uint32_t flags) {
-    conn_ = t_.OpenServerConnection(address_, flags, &error_);
+    conn_ = t_.OpenServerConnection(address_, flags, waits_, &error_);
     return conn_ != nullptr;
   }
 
@@ -404,22 +551,28 @@ class Exchange {
 
   bool RecvStep(uint8_t* word) {
     int err = 0;
-    const IoStatus st = RecvExact(conn_->Socket, word, 4, timeout(), &err);
-    if (st == IoStatus::kOk) return true;
-    return Fail(step_ + ErrorText(err));
+    const End e = waits_.Recv(conn_->Socket, word, 4, &err);
+    if (e == End::kOk) return true;
+    return Fail(waits_.Text(step_, e, err));
   }
 
   bool RecvBody(uint8_t* p, size_t n) {
     int err = 0;
-    const IoStatus st = RecvExact(conn_->Socket, p, n, timeout(), &err);
-    if (st == IoStatus::kOk) return true;
-    if (st == IoStatus::kTimeout) {
-      return Fail("Timed out receiving reply: no data for " +
-                  std::to_string(timeout().count() / 1000) + " seconds");
+    const End e = waits_.Recv(conn_->Socket, p, n, &err);
+    switch (e) {
+      case End::kOk:
+        return true;
+      case End::kDeadline:
+      case End::kStopped:
+        return Fail(waits_.Text(step_, e, err));
+      case End::kTimeout:
+        return Fail("Timed out receiving reply: no data for " +
+                    std::to_string(waits_.reply_timeout().count() / 1000) + " seconds");
+      default:
+        return Fail("Disconnected receiving reply: " +
+                    (err == 0 ? std::string("Connection closed by the server")
+                              : SocketErrorMessage(SocketErrorNumber(err))));
     }
-    return Fail("Disconnected receiving reply: " +
-                (err == 0 ? std::string("Connection closed by the server")
-                          : SocketErrorMessage(SocketErrorNumber(err))));
   }
 
   bool Fail(std::string text) {
@@ -429,6 +582,7 @@ class Exchange {
   }
 
   Velk7Transport& t_;
+  const ExchangeWaits waits_;  // from the start of the exchange
   std::string address_;
   const std::string key_;
   std::unique_ptr<tConnectInfo> conn_;

@@ -15,12 +15,18 @@
 // > 0 each 64 KiB block enciphered on its own, at level 0 enciphered as one whole (when
 // compressed); at level > 0 the client then sends the acknowledgement byte 0x4F.
 //
+// Every wait of an exchange is bounded twice: by the reply timeout on its own (no byte for
+// that long fails the exchange), and by the exchange's overall deadline, so that a server
+// that trickles its reply a byte at a time cannot hold an exchange for ever. Stop() cuts
+// every exchange short: waits run in slices of at most 200 ms that watch the stop flag.
+//
 // Threads: ExchangeRequest and the other members may run on any thread at the same time;
 // each exchange takes its connection out of the cache and works on it alone. The cache lock
 // guards only the cache's table and is never held during network input or output.
 #ifndef DINERVA_VELK7_TRANSPORT_H_
 #define DINERVA_VELK7_TRANSPORT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,8 @@
 #include "velk7/stream.h"
 
 namespace dinerva {
+
+class ExchangeWaits;
 
 constexpr uint32_t kDefaultFlags = 0xC2;
 constexpr uint32_t kLevelMask = 0x3F;
@@ -96,6 +104,9 @@ class tConnects {
 struct TransportOptions {
   // Bound of every receive and send of an exchange (PosReplyTimeout), and of connecting.
   int reply_timeout_ms = 120000;
+  // Bound of a whole exchange, from its start to the last byte of the reply, connecting
+  // and the handshake included (PosExchangeTimeout).
+  int exchange_timeout_ms = 600000;
   // The wait for the server's handshake answer.
   int handshake_timeout_ms = 10000;
   // Each wait for the server's end when a connection is closed gracefully.
@@ -104,8 +115,8 @@ struct TransportOptions {
   // the transport.
   Metrics* metrics = nullptr;
 
-  // The options of the server: PosReplyTimeout (section Service, seconds; a value below 1
-  // keeps the default of 120).
+  // The options of the server: PosReplyTimeout and PosExchangeTimeout (section Service,
+  // seconds; a value below 1 or above a day keeps the default of 120 and 600).
   static TransportOptions FromSettings(const StartSettings& settings);
 };
 
@@ -135,22 +146,34 @@ class Velk7Transport {
   // -1 when no connection to `address` is cached, else its protocol level.
   int GetCachedProtocolLevel(std::string_view address) const;
   size_t CachedConnectionCount() const { return connects_.size(); }
-  // Closes every cached connection gracefully.
+  // Closes every cached connection: gracefully, or at once after Stop().
   void CloseAllConnections();
+
+  // For shutdown: every exchange running now or started later fails within about 200 ms
+  // ("... the server is shutting down"), and every cached connection is closed at once,
+  // without waiting for the server's end. Irreversible.
+  void Stop();
+  bool stopped() const { return stop_.load(); }
 
   const TransportOptions& options() const { return options_; }
 
  private:
   friend class Exchange;
-  // Connects to `address` and runs the handshake proposing `flags`. On failure returns
-  // nullptr with the error text in *error.
+  friend class ExchangeWaits;
+  // Connects to `address` and runs the handshake proposing `flags`, every wait bounded by
+  // `waits`. On failure returns nullptr with the error text in *error.
   std::unique_ptr<tConnectInfo> OpenServerConnection(std::string_view address, uint32_t flags,
+                                                     const ExchangeWaits& waits,
                                                      std::string* error);
   void ReturnConnection(std::string_view address, std::unique_ptr<tConnectInfo> c);
   void DropConnection(std::unique_ptr<tConnectInfo> c);
 
   // Constant after construction.
   const TransportOptions options_;
+
+  // Set once by Stop(); read by every wait of every exchange. An atomic is enough: it is
+  // one flag and nothing else is published through it.
+  std::atomic<bool> stop_{false};
 
   mutable std::mutex key_mu_;
   std::string key_;  // guarded by key_mu_

@@ -63,6 +63,8 @@ void PosPeer::FailRequestsWith(const std::string& marker) {
   impl_->fail_marker = marker;
 }
 
+void PosPeer::Trickle(std::chrono::milliseconds pause) { impl_->sim->SetTrickle(pause); }
+
 void PosPeer::HoldRequestWith(const std::string& marker) {
   std::lock_guard lock(impl_->mu);
   impl_->hold_marker = marker;

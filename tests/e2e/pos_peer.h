@@ -26,6 +26,8 @@ class PosPeer {
   // From now on every request whose text contains `marker` fails mid-reply (the client
   // sees a broken connection); an empty marker fails nothing.
   void FailRequestsWith(const std::string& marker);
+  // From now on every reply goes out one byte every `pause` (zero: whole again).
+  void Trickle(std::chrono::milliseconds pause);
   // The next request whose text contains `marker` waits for its answer until Release()
   // (at most 60 s, so that a failed test cannot hang the peer).
   void HoldRequestWith(const std::string& marker);

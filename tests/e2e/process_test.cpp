@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include "common/socket.h"
+#include "e2e/pos_peer.h"
 #include "e2e/server_process.h"
+#include "tablet/tablet_sim.h"
 
 namespace dinerva::e2e {
 namespace {
@@ -54,6 +60,67 @@ TEST(Process, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
   EXPECT_TRUE(third.WaitForLog("Start ( ver. ", std::chrono::seconds(20)));
   third.Signal(SIGINT);
   EXPECT_EQ(third.WaitExit(), 0);
+}
+
+// SIGTERM ends the server promptly whatever its peers do: here the reference download of
+// an announcement is receiving from a POS that answers one byte every 2 s (the download
+// alone would take hours), and a reply's connect-back waits on a tablet address that
+// never answers a connect.
+TEST(Process, SigtermCutsPosExchangesAndConnectBacksShort) {
+  PosPeer pos;
+  std::string error;
+  ASSERT_TRUE(
+      pos.Start(std::filesystem::path(DINERVA_SOURCE_DIR) / "demo/restaurant", "demo", &error))
+      << error;
+  pos.Trickle(std::chrono::milliseconds(2000));
+  // The reply port of 127.0.0.3 has a full queue: the kernel leaves further connects to it
+  // unanswered, as with a tablet that is asleep.
+  const uint32_t sleeper = LoopbackAddress(3);
+  int err = 0;
+  const char* step = "";
+  Socket hole = TcpListen(sleeper, 0, 0, &err, &step);
+  ASSERT_TRUE(hole.valid()) << step << " " << err;
+  const uint16_t reply_port = LocalPort(hole);
+  std::vector<Socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(OpenTcpSocket(&err));
+    ConnectWithin(queued.back(), sleeper, reply_port, std::chrono::milliseconds(300));
+  }
+
+  auto dir = MakeProgramFolder();
+  const int port = FreePort();
+  WriteIni(dir, "[Service]\nTCPPort=" + std::to_string(port) +
+                    "\nTabletReplyPort=" + std::to_string(reply_port) +
+                    "\nStatusPort=0\n[VELKSERV]\nServAddr=" + pos.address() +
+                    "\nServPWD=demo\nUpdateTime=600\n");
+  ServerProcess server;
+  server.Start(dir, UniqueInstanceName());
+  ASSERT_TRUE(server.WaitForLog("the server is started")) << server.ReadLog();
+
+  tabletsim::TabletOptions announcing;
+  announcing.address = LoopbackAddress(2);
+  tabletsim::TabletOptions asleep;
+  asleep.address = sleeper;
+  tabletsim::TabletSim a(announcing), b(asleep);
+  ASSERT_TRUE(a.Connect(LoopbackAddress(1), static_cast<uint16_t>(port), &error)) << error;
+  ASSERT_TRUE(b.Connect(LoopbackAddress(1), static_cast<uint16_t>(port), &error)) << error;
+  ASSERT_TRUE(a.Send("2Start:DEV1"));
+  for (int i = 0; i < 500 && pos.RequestCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(pos.RequestCount(), 1u) << server.ReadLog();
+  ASSERT_TRUE(b.Send("Hello"));
+  ASSERT_TRUE(server.WaitForLog("Call Unknow command from 127.0.0.3")) << server.ReadLog();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the reply trickles, the connect waits
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(15)), 0) << server.ReadLog();
+  const std::string log = server.ReadLog();
+  // The download's failure line gives the reason; a connect cut short is no failure of the
+  // tablet's and is not logged as one.
+  EXPECT_NE(log.find(": the server is shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connect IP 127.0.0.3"), std::string::npos) << log;
+  EXPECT_EQ(pos.RequestCount(), 1u);
 }
 
 TEST(Process, RejectsBadOptionsWithStatus2) {

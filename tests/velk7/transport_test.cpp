@@ -227,13 +227,59 @@ TEST_F(TransportTest, ReportsConnectAndAddressFailures) {
   EXPECT_EQ(error.rfind("GetHostByName. Error=110", 0), 0u) << error;
 }
 
-TEST(TransportOptions, TakeTheReplyTimeoutFromTheSettings) {
+// A server that sends each byte well within the reply timeout but the whole reply in ages
+// holds an exchange no longer than its deadline, and no longer than a stop request.
+TEST_F(TransportTest, TricklingServerIsCutOffByTheDeadlineAndByStop) {
+  StartSim("k");
+  SetReply(RandomText(2000, 4));
+  // One byte every 500 ms: the request number is whole after 1.5 s, the length would be
+  // after 3.5 s. The deadline is 2 s; no wait for a byte comes near the reply timeout.
+  sim_->SetTrickle(std::chrono::milliseconds(500));
+  transport_ = std::make_unique<Velk7Transport>(TransportOptions{.reply_timeout_ms = 5000,
+                                                                 .exchange_timeout_ms = 2000,
+                                                                 .handshake_timeout_ms = 5000,
+                                                                 .close_timeout_ms = 500});
+  transport_->SetTransportKey("k");
+  std::string out, error;
+  EXPECT_FALSE(Exchange(0xC2, XorCipher, XorCipher, &out, &error));
+  EXPECT_EQ(error, "recv Result XML length: the exchange took longer than 2 s");
+  EXPECT_EQ(transport_->CachedConnectionCount(), 0u);
+
+  // Stop: an exchange in flight ends, and so does every later one, at once.
+  transport_ = std::make_unique<Velk7Transport>(TransportOptions{
+      .reply_timeout_ms = 5000, .handshake_timeout_ms = 5000, .close_timeout_ms = 500});
+  transport_->SetTransportKey("k");
+  const size_t before = sim_->Requests().size();
+  std::string stopped_error;
+  std::thread exchange([&] {
+    std::string o;
+    EXPECT_FALSE(Exchange(0xC2, XorCipher, XorCipher, &o, &stopped_error));
+  });
+  for (int i = 0; i < 100 && sim_->Requests().size() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the reply trickles
+  transport_->Stop();
+  exchange.join();
+  EXPECT_TRUE(stopped_error.starts_with("recv Result ")) << stopped_error;
+  EXPECT_TRUE(stopped_error.ends_with(": the server is shutting down")) << stopped_error;
+  EXPECT_FALSE(Exchange(0xC2, XorCipher, XorCipher, &out, &error));
+  EXPECT_EQ(error, "connect 127.0.0.1: the server is shutting down");
+  EXPECT_EQ(transport_->CachedConnectionCount(), 0u);
+}
+
+TEST(TransportOptions, TakeTheTimeoutsFromTheSettings) {
   StartSettings s;
   EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 120000);
+  EXPECT_EQ(TransportOptions::FromSettings(s).exchange_timeout_ms, 600000);
   s.PosReplyTimeout = 5;
+  s.PosExchangeTimeout = 30;
   EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 5000);
+  EXPECT_EQ(TransportOptions::FromSettings(s).exchange_timeout_ms, 30000);
   s.PosReplyTimeout = 0;
+  s.PosExchangeTimeout = 0;
   EXPECT_EQ(TransportOptions::FromSettings(s).reply_timeout_ms, 120000);
+  EXPECT_EQ(TransportOptions::FromSettings(s).exchange_timeout_ms, 600000);
   EXPECT_EQ(TransportOptions::FromSettings(s).handshake_timeout_ms, 10000);
 }
 

@@ -3,15 +3,18 @@
 //
 //   dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]
 //                  [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...
+//                  [--trickle MS]
 //
 // The switches make one command misbehave: --error answers it with Status "Error" (and
 // the ErrorText TEXT when given), --omit leaves the attribute ATTR out of its answers,
-// --drop closes the connection in the middle of each of its answers.
+// --drop closes the connection in the middle of each of its answers. --trickle makes
+// every answer slow: one byte every MS milliseconds.
 // The transport key is the password given, or ServPWD of section VELKSERV in the settings
 // file given with --ini (which keeps it off the command line). Each request's command is
 // printed on standard output; the password never is.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,7 +31,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n"
-      "                      [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...\n");
+      "                      [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...\n"
+      "                      [--trickle MS]\n");
   return 2;
 }
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   using namespace dinerva;
   std::string data, listen = "127.0.0.1:2233", password;
   ReplySwitches switches;
+  int trickle_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -53,6 +58,10 @@ int main(int argc, char** argv) {
       if (!switches.AddOmit(argv[++i])) return Usage();
     } else if (arg == "--drop") {
       switches.Drop(argv[++i]);
+    } else if (arg == "--trickle") {
+      const std::optional<int> ms = ParseInt(argv[++i]);
+      if (!ms || *ms < 1) return Usage();
+      trickle_ms = *ms;
     } else if (arg == "--ini") {
       password = IniFile::Load(argv[++i]).Get("VELKSERV", "ServPWD").value_or("");
     } else {
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
     return switches.Apply(request, *served, [&] { return restaurant->Answer(request); });
   });
   served = &sim;
+  sim.SetTrickle(std::chrono::milliseconds(trickle_ms));
   if (!sim.Start(&error)) {
     std::fprintf(stderr, "dinerva-possim: %s\n", error.c_str());
     return 1;

@@ -109,6 +109,10 @@ void PosSimulator::InjectFault(SimFault fault) {
   faults_.push_back(fault);
 }
 
+void PosSimulator::SetTrickle(std::chrono::milliseconds pause) {
+  trickle_ms_ = std::max<int64_t>(0, pause.count());
+}
+
 void PosSimulator::SetCommandReply(const std::string& command, const std::string& reply) {
   std::lock_guard<std::mutex> lock(mu_);
   command_replies_[command] = reply;
@@ -221,6 +225,24 @@ bool PosSimulator::Recv(Socket& s, void* p, size_t n) {
     if (r > 0) waited = 0;
     waited += kSliceMs;
     if (waited >= options_.io_timeout_ms) return false;
+  }
+  return true;
+}
+
+bool PosSimulator::SendReply(const Socket& s, std::string_view bytes) {
+  const int64_t pause = trickle_ms_.load();
+  if (pause == 0) return SendFrame(s, bytes, options_.io_timeout_ms) == IoStatus::kOk;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      for (int64_t slept = 0; slept < pause; slept += kSliceMs) {
+        if (stop_) return false;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<int64_t>(kSliceMs, pause - slept)));
+      }
+    }
+    if (stop_ || SendFrame(s, bytes.substr(i, 1), options_.io_timeout_ms) != IoStatus::kOk) {
+      return false;
+    }
   }
   return true;
 }
@@ -353,11 +375,11 @@ void PosSimulator::Serve(Socket s) {
         case SimFault::kCloseMidReply:
           PutLE32(frame, static_cast<uint32_t>(body.size()));
           frame += body.substr(0, body.size() / 2);
-          SendFrame(s, frame, options_.io_timeout_ms);
+          SendReply(s, frame);
           return;
         case SimFault::kNegativeLength: {
           PutLE32(frame, static_cast<uint32_t>(-5));
-          SendFrame(s, frame, options_.io_timeout_ms);
+          SendReply(s, frame);
           uint8_t b;
           Recv(s, &b, 1);
           return;
@@ -365,7 +387,7 @@ void PosSimulator::Serve(Socket s) {
         case SimFault::kHugeLength:
           PutLE32(frame, 0x7FFFFFFF);
           frame += std::string(1000, 'x');
-          SendFrame(s, frame, options_.io_timeout_ms);
+          SendReply(s, frame);
           return;
         case SimFault::kCorruptBody:
           if (body.size() > 2) body.resize(body.size() - 2);
@@ -376,9 +398,7 @@ void PosSimulator::Serve(Socket s) {
     }
     PutLE32(frame, static_cast<uint32_t>(body.size()));
     frame += body;
-    if (SendFrame(s, frame, options_.io_timeout_ms) != IoStatus::kOk) {
-      return;
-    }
+    if (!SendReply(s, frame)) return;
     if (extended) {
       uint8_t ack = 0;
       if (!Recv(s, &ack, 1) || ack != kAcknowledgement) return;

@@ -12,6 +12,7 @@
 #define DINERVA_TOOLS_POSSIM_POS_SIMULATOR_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,10 @@ class PosSimulator {
   // Flags to answer in the extended handshake instead of the proposed ones.
   void SetAnsweredFlags(std::optional<uint32_t> flags);
   void InjectFault(SimFault fault);
+  // From now on every reply goes out one byte every `pause` (a POS that trickles: each
+  // byte comes well within any wait for the next one, the whole reply takes ages); zero
+  // sends replies whole again. Stop() still ends a trickling reply within one slice.
+  void SetTrickle(std::chrono::milliseconds pause);
   // Replaces the answer to every request whose Velk7CMD has CMD = `command`.
   void SetCommandReply(const std::string& command, const std::string& reply);
   // The same with a Velk7QueryResult carrying Status, ErrorText and Velk7ErrorN (each
@@ -111,6 +117,9 @@ class PosSimulator {
   // Receives exactly n bytes in slices, watching the stop flag; false on end, error,
   // time-out or stop.
   bool Recv(Socket& s, void* p, size_t n);
+  // Sends a reply's bytes: whole, or trickled as SetTrickle asks. False on error, time-out
+  // or stop.
+  bool SendReply(const Socket& s, std::string_view bytes);
   std::optional<SimFault> TakeFault(bool handshake);
   std::string Answer(const std::string& request);
   void ReapFinished();
@@ -125,7 +134,8 @@ class PosSimulator {
   std::atomic<int> handshakes_{0};
   std::atomic<uint32_t> next_seed_{0x1234567};
   std::atomic<uint32_t> next_number_{1};
-  Socket listener_;  // owned by the accept thread once started
+  std::atomic<int64_t> trickle_ms_{0};  // a plain setting; nothing else is published with it
+  Socket listener_;                     // owned by the accept thread once started
   std::thread accept_thread_;
 
   mutable std::mutex mu_;
