@@ -130,8 +130,9 @@ struct RoundResult {
   int errno_lines = 0;     // connect-backs that failed with EMFILE
   int too_many_lines = 0;  // every line naming the error
   int peak_fds = 0;
-  int wrong = 0;            // replies reported whole that are not the archive
-  std::string first_wrong;  // what the first of them held
+  int wrong = 0;                      // replies reported whole that are not the archive
+  std::string first_wrong;            // what the first of them held
+  std::vector<std::string> failures;  // a few distinct failure lines of the log
 };
 
 RoundResult RunRound(const std::string& binary, const fs::path& base, int tablets, int rate_kib,
@@ -217,6 +218,19 @@ RoundResult RunRound(const std::string& binary, const fs::path& base, int tablet
   const std::string log = ReadLog(dir);
   r.errno_lines = Count(log, "ErrNo = 10024") + Count(log, "ErrNo = 24 ");
   r.too_many_lines = Count(log, "Too many open files");
+  // The first few distinct failures the server logged, for the report (numbers cut off).
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line) && r.failures.size() < 4;) {
+    if (line.find("Error") == std::string::npos && line.find("given up") == std::string::npos) {
+      continue;
+    }
+    const size_t text = line.find(' ', line.find(' ', line.find(' ', line.find(' ') + 1) + 1) + 1);
+    if (text == std::string::npos) continue;
+    std::string what = line.substr(text + 1, 90);
+    if (std::find(r.failures.begin(), r.failures.end(), what) == r.failures.end()) {
+      r.failures.push_back(what);
+    }
+  }
   for (auto& t : sims) t->RequestStop();
   child.reset();
   sims.clear();
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
                      "%d, peak fds %d\n",
                      round + 1, sides[s].first, r.lost, r.wrong, r.wrong ? ": " : "",
                      r.first_wrong.c_str(), r.errno_lines, r.too_many_lines, r.peak_fds);
+        for (const std::string& f : r.failures) std::fprintf(stderr, "  log: %s\n", f.c_str());
         results[s].push_back(r);
       }
     }
