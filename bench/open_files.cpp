@@ -23,7 +23,7 @@
 //                    [--rate-kib N]
 //
 // --tablets defaults to 500, --archive-kib (the menu archive's size) to 2048, --rate-kib
-// (what each tablet reads a second, as over a busy wireless network; 0: full speed) to 1024,
+// (what each tablet reads a second, as over a busy wireless network; 0: full speed) to 512,
 // so that the pushes overlap as they do in a restaurant.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int tablets = 500;
   int archive_kib = 2048;
-  int rate_kib = 1024;
+  int rate_kib = 512;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--server" && i + 1 < argc) {
