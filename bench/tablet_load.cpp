@@ -272,11 +272,10 @@ class Round {
         {"statusport", "0"},
         {"servaddr", "127.0.0.1:" + std::to_string(pos_port)}};
     if (update_time >= 0) replace["updatetime"] = std::to_string(update_time);
-    std::ofstream(dir_ / "Dinerva.ini", std::ios::binary)
-        << DemoSettings(replace, "TabletReplyPort=" + std::to_string(reply_port_) + "\n" +
-                                     (tablets > 0 ? "MaxTabletConnections=" +
-                                                        std::to_string(tablets + 64) + "\n"
-                                                  : ""));
+    std::ofstream(dir_ / "Dinerva.ini", std::ios::binary) << DemoSettings(
+        replace,
+        "TabletReplyPort=" + std::to_string(reply_port_) + "\n" +
+            (tablets > 0 ? "MaxTabletConnections=" + std::to_string(tablets + 64) + "\n" : ""));
     // The messages database on an SQLite file of the folder, through an ODBC configuration
     // of the folder alone.
     fs::create_directories(dir_ / "odbc");
@@ -294,9 +293,9 @@ class Round {
     Check(WaitForText(dir_ / "possim.log", "serving", milliseconds(20000)),
           "the POS simulator did not start: " + ReadFile(dir_ / "possim.log"));
     server_ = std::make_unique<Child>(
-        std::vector<std::string>{server, "--dir", dir_.string(), "--instance-name",
-                                 "dinerva-tablet-load-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(index)},
+        std::vector<std::string>{
+            server, "--dir", dir_.string(), "--instance-name",
+            "dinerva-tablet-load-" + std::to_string(::getpid()) + "-" + std::to_string(index)},
         std::vector<std::string>{"ODBCSYSINI=" + (dir_ / "odbc").string(),
                                  "ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string(),
                                  "XDG_RUNTIME_DIR=" + dir_.string()},
@@ -379,8 +378,9 @@ class Round {
     std::lock_guard lock(expected_.mu);
     for (const std::string& name : expected_.sent) {
       Check(ReadFile(dir_ / "XMLS" / name) == expected_.bytes[name],
-            "XMLS/" + name + " changed during the burst; the replies were checked against the "
-            "earlier bytes");
+            "XMLS/" + name +
+                " changed during the burst; the replies were checked against the "
+                "earlier bytes");
     }
   }
 
@@ -530,7 +530,8 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   std::vector<double> all, all_start, all_menu;
   int lost_all = 0;
   for (int i = 0; i < tablets; ++i) {
-    for (const auto* v : {&start_times[static_cast<size_t>(i)], &menu_times[static_cast<size_t>(i)]}) {
+    for (const auto* v :
+         {&start_times[static_cast<size_t>(i)], &menu_times[static_cast<size_t>(i)]}) {
       all.insert(all.end(), v->begin(), v->end());
     }
     all_start.insert(all_start.end(), start_times[static_cast<size_t>(i)].begin(),
@@ -557,8 +558,8 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
       index, tablets, LoadAverage().c_str(), f->p50.back(), f->p99.back(), f->max.back(),
       f->alone.back(), Percentile(all_start, 0.5), Percentile(all_start, 0.99),
       Percentile(all_menu, 0.5), Percentile(all_menu, 0.99), Percentile(arrived, 0.5),
-      Percentile(arrived, 0.99), lost_all, tablets * (1 + round.menu_replies()), wall, cpu, driver_cpu,
-      f->rss_mib.back(), peak_threads.load(), idle_threads);
+      Percentile(arrived, 0.99), lost_all, tablets * (1 + round.menu_replies()), wall, cpu,
+      driver_cpu, f->rss_mib.back(), peak_threads.load(), idle_threads);
   std::fflush(stdout);
 }
 
@@ -637,11 +638,9 @@ int main(int argc, char** argv) {
                  "1 tablet alone " + bench::Fixed(Median(f.alone), 1) + " ms",
                  "p50 " + bench::Fixed(Median(f.p50), 1) + " ms, p99 " + bench::Fixed(p99, 1) +
                      " ms " + Spread(f.p99) + ", max " +
-                     bench::Fixed(*std::max_element(f.max.begin(), f.max.end()), 1) +
-                     " ms, " + std::to_string(f.lost) + " of " + std::to_string(f.replies) +
-                     " lost",
-                 "-",
-                 goal_ms > 0 ? "p99 < " + bench::Fixed(goal_ms, 0) + " ms, 0 lost" : "0 lost",
+                     bench::Fixed(*std::max_element(f.max.begin(), f.max.end()), 1) + " ms, " +
+                     std::to_string(f.lost) + " of " + std::to_string(f.replies) + " lost",
+                 "-", goal_ms > 0 ? "p99 < " + bench::Fixed(goal_ms, 0) + " ms, 0 lost" : "0 lost",
                  f.lost == 0 && (goal_ms == 0 || p99 < goal_ms));
       // What really runs at the peak: a command reader per tablet and at most one reply per
       // tablet (each waits for its reply before the next command), beside the server's own.

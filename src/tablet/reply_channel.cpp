@@ -154,6 +154,10 @@ ReplyChannel::FileSend ReplyChannel::SendFileData(const Socket& s, const fs::pat
   const std::streamoff size = in.tellg();
   in.seekg(0, std::ios::beg);
   if (!in || size < 0 || size > 0x7FFFFFFF) return FileSend::kUnreadable;
+  // The buffer grows to the largest piece this reply needs: a small file costs no
+  // kFileChunk bytes of fresh memory to fill.
+  const size_t need = static_cast<size_t>(std::min<std::streamoff>(size, kFileChunk));
+  if (chunk.size() < need) chunk.resize(need);
   const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(size));
   // Held back until the data follows, so that the size and the first bytes leave together
   // rather than the data waiting for the tablet's delayed acknowledgement of the size.
@@ -184,7 +188,7 @@ ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_v
   if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return result;
   const std::vector<fs::path> files = ListMask(folders_, mask);
   const size_t n = files.size();
-  std::vector<char> chunk(kFileChunk);
+  std::vector<char> chunk;  // sized by SendFileData
   for (size_t i = 0; i < n; ++i) {
     const std::string path = files[i].string();
     const std::string name = files[i].filename().string();

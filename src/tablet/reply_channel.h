@@ -124,9 +124,10 @@ class ReplyChannel {
  private:
   // `more_follows`: the next Send continues the same frame (see SendOptions).
   bool Send(const Socket& s, std::string_view bytes, bool more_follows = false) const;
-  // The file data frame of `file`, read and sent `chunk.size()` bytes at a time; a frame
-  // sent whole is added to *bytes. kUnreadable: the file could not be opened or read whole (the
-  // frame may be incomplete); kSendFailed: the tablet did not take it (logged).
+  // The file data frame of `file`, read and sent kFileChunk bytes at a time through `chunk`
+  // (grown when it is smaller than a piece); a frame sent whole is added to *bytes.
+  // kUnreadable: the file could not be opened or read whole (the frame may be incomplete);
+  // kSendFailed: the tablet did not take it (logged).
   enum class FileSend { kSent, kUnreadable, kSendFailed };
   FileSend SendFileData(const Socket& s, const std::filesystem::path& file,
                         std::vector<char>& chunk, int64_t* bytes) const;

@@ -129,6 +129,38 @@ TEST_F(ReplyChannelTest, FileHeadersFollowTheApplicationVersion) {
   }
 }
 
+TEST_F(ReplyChannelTest, FilesOfEverySizeArriveWholeInOneReply) {
+  // Smaller than a piece, several pieces and a short last one, exactly one piece, and a
+  // small one again after the large ones: the piece buffer serves each as it is.
+  const size_t sizes[] = {5, 2 * kFileChunk + kFileChunk / 2 + 7, kFileChunk, 1};
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 31 + i) & 0xFF);
+    WriteFile("XMLS/f" + std::to_string(i) + ".bin", bytes);
+    contents.push_back(std::move(bytes));
+  }
+  Open();
+  auto done = std::async(std::launch::async, [&] {
+    return channel->SendFiles(server, "bins", "XMLs\\*.bin", "2", "bin:");
+  });
+  EXPECT_EQ(Short(), "bins");
+  Ack();
+  int64_t total = 0;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(Short(), "bin:f" + std::to_string(i) + ".bin");
+    Ack();
+    EXPECT_EQ(ReadN(peer, 4 + contents[i].size()),
+              EncodeFileHeader(static_cast<uint32_t>(contents[i].size())) + contents[i]);
+    Ack();
+    total += 4 + static_cast<int64_t>(contents[i].size());
+  }
+  EXPECT_EQ(ReadN(peer, 6), EndFrame());
+  ReplyChannel::FilesResult r = done.get();
+  EXPECT_EQ(r.files, 4);
+  EXPECT_EQ(r.bytes, total);
+}
+
 TEST_F(ReplyChannelTest, NoMatchingFileGivesHeaderAndEnd) {
   for (const char* mask : {"XMLs\\*.bin", "..\\*.bin", "Missing\\x.xml"}) {
     Open();
