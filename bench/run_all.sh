@@ -40,6 +40,8 @@ run menu_archive 8 3
 run status_page --rounds "$rounds"
 run tablet_abuse --rounds 3
 run tablet_load --rounds 3
+run shutdown --rounds 3
+run open_files --rounds 3
 run message_db 3000 "$rounds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 

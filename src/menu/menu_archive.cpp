@@ -1,10 +1,11 @@
 // Threads: Rebuild lists the folder on the calling thread, then the caller and up to
-// max_threads_ - 1 pool threads take files by index from one atomic counter (largest first)
-// and each fills only its own Job: read, CRC-32, compress or reuse. The pool reads cache_
-// but nothing writes it until every pool thread has been joined (std::jthread joins when the
-// pool vector goes out of scope, also when an exception passes). Each file's work catches
-// its own exceptions into its Job, so none leaves a thread. The archive is then written on
-// the calling thread in listing order, which fixes the output whatever the pool's timing.
+// max_threads_ - 1 pool threads (no more than the files that look changed need) take files by index
+// from one atomic counter (largest first) and each fills only its own Job: read, CRC-32, compress
+// or reuse. The pool reads cache_ but nothing writes it until every pool thread has been joined
+// (std::jthread joins when the pool vector goes out of scope, also when an exception passes). Each
+// file's work catches its own exceptions into its Job, so none leaves a thread. The archive is then
+// written on the calling thread in listing order, which fixes the output whatever the pool's
+// timing.
 #include "menu/menu_archive.h"
 
 #include <fcntl.h>
@@ -296,9 +297,20 @@ void MenuArchive::RebuildLocked() {
     }
   };
   {
+    // Helpers only for files that look changed: a file whose trusted stamp still matches is
+    // not read, and starting a thread costs more than checking it (Process looks again).
+    size_t to_read = 0;
+    for (const Job& job : jobs) {
+      const auto cached = cache_.find(job.path.string());
+      struct stat st {};
+      if (cached == cache_.end() || !cached->second.stamp_trusted ||
+          ::stat(job.path.c_str(), &st) != 0 || !(StampOf<FileStamp>(st) == cached->second.stamp)) {
+        ++to_read;
+      }
+    }
     std::vector<std::jthread> pool;
-    const size_t extra = std::min<size_t>(max_threads_, jobs.size()) > 0
-                             ? std::min<size_t>(max_threads_, jobs.size()) - 1
+    const size_t extra = std::min<size_t>(max_threads_, to_read) > 0
+                             ? std::min<size_t>(max_threads_, to_read) - 1
                              : 0;
     try {
       for (size_t i = 0; i < extra; ++i) pool.emplace_back(work);

@@ -39,7 +39,9 @@ struct TabletConfig {
   ReplyOptions reply;
   int pos_generation = 7;
   // Idle reply threads kept ready (see DispatchDeps::warm_threads), at most max_connections.
-  size_t warm_reply_threads = 256;
+  // A few: a burst grows the set on demand, and what it grew ends after the idle time, so
+  // an idle server keeps only these.
+  size_t warm_reply_threads = 4;
   // Counts operations and bytes pushed; may be null. Must outlive the service.
   Metrics* metrics = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "tablet/thread_set.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace dinerva {
@@ -19,7 +20,7 @@ bool ThreadSet::Spawn(std::function<void()> fn) {
       idle->cv.notify_one();
       return true;
     }
-    w = &workers_.emplace_back();
+    w = &AddWorker();
     w->task = std::move(fn);
     w->has_task = true;
     ++busy_;
@@ -36,7 +37,7 @@ bool ThreadSet::Prestart() {
     {
       std::lock_guard lock(mu_);
       if (draining_ || idle_.size() + starting_idle_ >= keep_idle_) return true;
-      w = &workers_.emplace_back();
+      w = &AddWorker();
       ++starting_idle_;
     }
     if (!StartThread(*w)) {
@@ -47,6 +48,12 @@ bool ThreadSet::Prestart() {
   }
 }
 
+ThreadSet::Worker& ThreadSet::AddWorker() {
+  Worker& w = workers_.emplace_back();
+  w.self = std::prev(workers_.end());
+  return w;
+}
+
 bool ThreadSet::StartThread(Worker& w) {
   std::thread t;
   try {
@@ -54,14 +61,17 @@ bool ThreadSet::StartThread(Worker& w) {
     t = std::thread([this, &w] { Loop(w); });
   } catch (const std::system_error&) {
     std::lock_guard lock(mu_);
-    workers_.remove_if([&w](const Worker& x) { return &x == &w; });
+    workers_.erase(w.self);
     exited_cv_.notify_all();
     return false;
   }
   std::lock_guard lock(mu_);
   w.thread = std::move(t);
   w.starting = false;
-  if (w.exited) exited_cv_.notify_all();
+  if (w.exited) {
+    ended_.push_back(&w);
+    exited_cv_.notify_all();
+  }
   return true;
 }
 
@@ -93,6 +103,7 @@ void ThreadSet::Loop(Worker& w) {
     }
   }
   w.exited = true;
+  if (!w.starting) ended_.push_back(&w);
   exited_cv_.notify_all();
 }
 
@@ -105,14 +116,11 @@ void ThreadSet::ReapExited() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->exited && !it->starting) {
-        done.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+    for (Worker* w : ended_) {
+      done.push_back(std::move(w->thread));
+      workers_.erase(w->self);
     }
+    ended_.clear();
   }
   for (std::thread& t : done) t.join();
 }
@@ -130,6 +138,7 @@ void ThreadSet::JoinAll() {
     for (Worker& w : workers_) all.push_back(std::move(w.thread));
     workers_.clear();
     idle_.clear();
+    ended_.clear();
     draining_ = false;
   }
   for (std::thread& t : all) t.join();

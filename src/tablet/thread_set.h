@@ -45,6 +45,7 @@ class ThreadSet {
 
  private:
   struct Worker {
+    std::list<Worker>::iterator self;  // its place in workers_, set when it is added
     std::thread thread;
     std::function<void()> task;  // guarded by mu_
     bool has_task = false;       // guarded by mu_
@@ -56,7 +57,10 @@ class ThreadSet {
   // Creates the thread of a worker just added to workers_ (called without the lock, so
   // that the thread creation does not hold up the other users of the set).
   bool StartThread(Worker& w);
-  // Joins the threads of workers that have ended (outside the lock).
+  // Adds a worker to workers_ (mu_ held).
+  Worker& AddWorker();
+  // Joins the threads of workers that have ended (outside the lock); costs nothing per
+  // worker still running.
   void ReapExited();
 
   const std::chrono::milliseconds idle_time_;
@@ -65,9 +69,12 @@ class ThreadSet {
   std::condition_variable exited_cv_;
   std::list<Worker> workers_;  // guarded by mu_; a list so that Worker& stays valid
   std::vector<Worker*> idle_;  // guarded by mu_: waiting for a task
-  size_t busy_ = 0;            // guarded by mu_
-  size_t starting_idle_ = 0;   // guarded by mu_: prestarted workers not yet idle
-  bool draining_ = false;      // guarded by mu_: JoinAll runs; workers end after their task
+  // Guarded by mu_: workers whose loop has returned and whose thread is assigned, to be
+  // joined and removed by the next ReapExited.
+  std::vector<Worker*> ended_;
+  size_t busy_ = 0;           // guarded by mu_
+  size_t starting_idle_ = 0;  // guarded by mu_: prestarted workers not yet idle
+  bool draining_ = false;     // guarded by mu_: JoinAll runs; workers end after their task
 };
 
 }  // namespace dinerva
