@@ -70,8 +70,10 @@ InstanceLock::~InstanceLock() {
 bool InstanceLock::Acquire(const std::string& name, const std::filesystem::path& program_folder) {
   if (fd_ >= 0) return true;
   const std::filesystem::path runtime = RuntimeFolder();
-  path_ = runtime.empty() ? program_folder / ("." + FileStem(name) + ".lock")
-                          : runtime / (FileStem(name) + ".lock");
+  std::string file = runtime.empty() ? "." : "";
+  file += FileStem(name);
+  file += ".lock";
+  path_ = (runtime.empty() ? program_folder : runtime) / file;
   // A few rounds at most: each new round means the holder released and removed the file
   // between our open and our lock.
   for (int round = 0; round < 5; ++round) {

@@ -70,9 +70,14 @@ Log& Log::Null() {
 
 std::string Log::BackupName(const DateTime& now, int suffix) {
   auto n = static_cast<long long>(std::floor(now.ToOleDate() * 1000.0));
-  std::string name = "Serv" + std::to_string(n);
-  if (suffix > 0) name += "_" + std::to_string(suffix);
-  return name + ".log";
+  std::string name = "Serv";
+  name += std::to_string(n);
+  if (suffix > 0) {
+    name += '_';
+    name += std::to_string(suffix);
+  }
+  name += ".log";
+  return name;
 }
 
 void Log::WriteLocked(std::string_view bytes) {

@@ -63,8 +63,13 @@ std::optional<std::filesystem::path> WriteMessageFile(
     const std::string base = std::string(prefix) + "_" + SafeNamePiece(waiter) + "_" +
                              SafeNamePiece(table) + "_" + FileStamp(t);
     for (int n = 1; n <= kMaxSameName; ++n) {
-      const std::filesystem::path file =
-          dir / (base + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".txt");
+      std::string name = base;
+      if (n > 1) {
+        name += '_';
+        name += std::to_string(n);
+      }
+      name += ".txt";
+      const std::filesystem::path file = dir / name;
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0) {
         if (errno == EEXIST) continue;

@@ -34,8 +34,11 @@ constexpr SqlDialect kOther = {"other",
 }  // namespace
 
 std::string SqlDialect::Table(std::string_view upper_name) const {
-  if (quote_tables) return "\"" + std::string(upper_name) + "\"";
-  return std::string(upper_name);
+  if (!quote_tables) return std::string(upper_name);
+  std::string quoted(1, '"');
+  quoted.append(upper_name);
+  quoted += '"';
+  return quoted;
 }
 
 std::string SqlDialect::SelectFirst(long n, std::string_view columns, std::string_view rest) const {

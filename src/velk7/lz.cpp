@@ -75,12 +75,21 @@ class BlockWriter {
 
 namespace {
 
-// The compressor's dictionary: 8192 slots (32 KiB) of (prefix << 8 | byte) << 12 | code, 0
-// when empty (codes start at 259). A pair's first slot is the top 13 bits of byte times
-// 0x9E3779B1, xor the prefix, which spreads text bytes over the whole table; when that slot
-// holds another pair, the probe steps by 2 * byte + 1. At most 3837 pairs live in the
-// table, so it stays less than half full and the probes short.
-constexpr uint32_t kDictSlots = 8192;
+// The compressor's dictionary: a power-of-two number of slots, each holding a pair's key,
+// and beside them, in an array of their own, the pair's code. A key is
+// generation << 20 | prefix << 8 | byte; a slot whose key is below the current generation's
+// is free, so starting a new dictionary clears nothing but moves to the next generation (the
+// keys are zeroed when the 4095 generations are used up). A pair's first slot is the top
+// bits of byte times 0x9E3779B1, xor the prefix; when that slot holds another pair the probe
+// steps by 2 * byte + 1. Following a known string thus costs an xor and the load of its code
+// per byte, the key being loaded and compared beside that chain. The table has 32768 slots
+// for at most 3837 pairs, which keeps collisions, and the mispredicted branches they bring,
+// rare (8192 slots probe seven times as often on a menu reply); an input whose first block is short, most
+// likely all of it, gets 8192 slots and so less memory to clear.
+constexpr uint32_t kLargeDictBits = 15;
+constexpr uint32_t kSmallDictBits = 13;
+constexpr uint32_t kGenerationShift = 20;
+constexpr uint32_t kLastGeneration = 4095;
 
 // The packed codes: a 64-bit accumulator of pending bits whose whole bytes are stored after
 // every code, into a block buffer with a few bytes to spare past its end.
@@ -135,16 +144,27 @@ int LZCompress(Stream& source, Stream& destination) {
   BlockReader in(source);
   if (!in.Refill()) return kLZOk;
   CodeWriter out(destination);
-  auto table = std::make_unique<uint32_t[]>(kDictSlots);
-  uint32_t* const dict = table.get();
+  const uint32_t dict_bits = in.len_ < kBlock ? kSmallDictBits : kLargeDictBits;
+  const uint32_t slots = 1u << dict_bits;
+  const uint32_t home_shift = 32 - dict_bits;
+  auto key_table = std::make_unique<uint32_t[]>(slots);
+  auto code_table = std::make_unique_for_overwrite<uint16_t[]>(slots);
+  uint32_t* const keys = key_table.get();
+  uint16_t* const codes = code_table.get();
   uint32_t width = 0, next = 0;
   // The widen threshold 2^width - 1, and beyond every code once the width is 12.
   uint32_t threshold = 0;
+  // The current generation, in place in a key; keys below it are free slots.
+  uint32_t generation = 0;
   auto start = [&] {
     width = kStartWidth;
     next = kFirstCode;
     threshold = (1u << width) - 1;
-    std::memset(dict, 0, sizeof(uint32_t) * kDictSlots);
+    if (generation == kLastGeneration << kGenerationShift) {
+      std::memset(keys, 0, sizeof(uint32_t) * slots);
+      generation = 0;
+    }
+    generation += 1u << kGenerationShift;
   };
   start();
 
@@ -156,32 +176,30 @@ int LZCompress(Stream& source, Stream& destination) {
     const uint8_t* const end = buf + in.len_;
     while (p < end) {
       const uint32_t c = *p++;
-      const uint32_t tag = (string << 8 | c) << 12;
-      // The byte's part of the hash is off the dependency chain through `string`.
-      uint32_t index = ((c * 0x9E3779B1u) >> 19) ^ string;
-      uint32_t slot = dict[index];
-      // slot - tag is the code when the slot holds the pair, and 0 or beyond 4095 otherwise
-      // (an empty slot gives 0 for the pair (0, 0) and a wrapped value for any other).
-      uint32_t code = slot - tag;
-      if (code - 1 < kLastCode) {
-        string = code;
+      const uint32_t key = generation | string << 8 | c;
+      uint32_t index = (c * 0x9E3779B1u) >> home_shift ^ string;
+      uint32_t slot = keys[index];
+      if (slot == key) [[likely]] {
+        string = codes[index];
         continue;
       }
-      if (slot != 0) {
+      if (slot >= generation) {
         const uint32_t step = c << 1 | 1;
         do {
-          index = (index + step) & (kDictSlots - 1);
-          slot = dict[index];
-          code = slot - tag;
-        } while (code - 1 >= kLastCode && slot != 0);
-        if (slot != 0) {
-          string = code;
+          index = (index + step) & (slots - 1);
+          slot = keys[index];
+        } while (slot != key && slot >= generation);
+        if (slot == key) {
+          string = codes[index];
           continue;
         }
       }
       // A new pair: it takes the next code while codes remain, and `string` goes out.
       const bool full = next > kLastCode;
-      if (!full) dict[index] = tag | next++;
+      if (!full) {
+        keys[index] = key;
+        codes[index] = static_cast<uint16_t>(next++);
+      }
       while (string >= threshold) {
         out.Put(kWidenCode, width);
         ++width;

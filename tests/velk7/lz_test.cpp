@@ -190,6 +190,24 @@ TEST(LZCompress, MatchesThePlainCompressorByteForByte) {
   }
 }
 
+// The compressor marks the pairs of each dictionary with a generation number instead of
+// clearing its table, and clears it when the numbers run out after 4095 dictionaries; random
+// bytes fill a dictionary every ~3.9 KB, so 17 MB of them pass that point. Read whole and in
+// pieces, the input meets both table sizes.
+TEST(LZCompress, MatchesThePlainCompressorAfterThousandsOfDictionaries) {
+  const std::string input = RandomBytes(17 << 20, 21);
+  const std::string expected = PlainCompress(input);
+  const std::vector<int> codes = Codes(expected);
+  ASSERT_GT(std::count(codes.begin(), codes.end(), 258), 4095);
+  EXPECT_TRUE(Compress(input) == expected);
+  ChoppyStream in;
+  tHeapMemStream out;
+  in.WriteAll(input);
+  in.Seek(0, SeekOrigin::kBegin);
+  ASSERT_EQ(LZCompress(in, out), kLZOk);
+  EXPECT_TRUE(out.view() == expected);
+}
+
 TEST(LZCompress, WidensBeforeLargeCodesAndResetsWhenTheDictionaryIsFull) {
   const std::string input = RandomBytes(200000, 7);
   const std::vector<int> codes = Codes(Compress(input));
