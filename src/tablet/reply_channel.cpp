@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "common/file_util.h"
@@ -20,7 +21,10 @@ using std::chrono::steady_clock;
 namespace {
 
 // The files of `mask` in name order; empty when the folder is missing or not allowed.
-std::vector<fs::path> ListMask(const WorkingFolders& folders, std::string_view mask) {
+// nullopt with *error when the folder is there but cannot be listed (no descriptor left, a
+// symbolic link loop...): that is no empty folder, and the tablet must not be told so.
+std::optional<std::vector<fs::path>> ListMask(const WorkingFolders& folders, std::string_view mask,
+                                              std::string* error) {
   const size_t cut = mask.find_last_of("\\/");
   const std::string_view dir = cut == std::string_view::npos ? "" : mask.substr(0, cut);
   const std::string pattern(cut == std::string_view::npos ? mask : mask.substr(cut + 1));
@@ -32,12 +36,17 @@ std::vector<fs::path> ListMask(const WorkingFolders& folders, std::string_view m
     return files;
   }
   std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     std::error_code entry_ec;
-    if (name.empty() || name[0] == '.' || !e.is_regular_file(entry_ec)) continue;
+    if (name.empty() || name[0] == '.' || !it->is_regular_file(entry_ec)) continue;
     if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
-    files.push_back(e.path());
+    files.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    *error = folder.string() + ": " + ec.message();
+    return std::nullopt;
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -186,7 +195,14 @@ ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_v
     if (!Pause(milliseconds(100))) return result;
   }
   if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return result;
-  const std::vector<fs::path> files = ListMask(folders_, mask);
+  std::string list_error;
+  const std::optional<std::vector<fs::path>> listed = ListMask(folders_, mask, &list_error);
+  if (!listed) {
+    // No end frame: the tablet sees an incomplete reply, as for a file that cannot be read.
+    log_.WriteLog("Sent file: cannot list " + list_error + "; reply given up");
+    return result;
+  }
+  const std::vector<fs::path>& files = *listed;
   const size_t n = files.size();
   std::vector<char> chunk;  // sized by SendFileData
   for (size_t i = 0; i < n; ++i) {

@@ -115,9 +115,10 @@ class ReplyChannel {
   // without regard to case; names beginning with "." and folders are skipped; files go in
   // name order). File headers are `prefix` + name when `app_version` is exactly "2",
   // otherwise `prefix` + count + ";" + position + ";" + name. Stops at the first missing
-  // acknowledgement, and at a file that can no longer be read (logged; no end frame, so
-  // the tablet sees an incomplete reply). A mask naming a place outside the program folder
-  // sends the header and the end frame only.
+  // acknowledgement, and at a file that can no longer be read or a folder that cannot be
+  // listed (logged; no end frame, so the tablet sees an incomplete reply, never an empty
+  // one). A mask naming a missing folder or a place outside the program folder sends the
+  // header and the end frame only.
   FilesResult SendFiles(const Socket& s, std::string_view header, std::string_view mask,
                         std::string_view app_version, std::string_view prefix) const;
 

@@ -175,6 +175,29 @@ TEST_F(ReplyChannelTest, NoMatchingFileGivesHeaderAndEnd) {
   }
 }
 
+// A folder that is there but cannot be listed (here a symbolic link loop; in a server out
+// of descriptors, any folder) is no empty folder: the reply is given up, not ended.
+TEST_F(ReplyChannelTest, FolderThatCannotBeListedGivesTheReplyUp) {
+  std::filesystem::create_directory_symlink("Loop", root / "Loop");
+  const auto file = root / "list.log";
+  {
+    Log log(file, 1 << 20, clock);
+    ReplyChannel ch(channel->options(), log, state, *folders, stop);
+    Open();
+    auto done = std::async(std::launch::async, [&] {
+      auto r = ch.SendFiles(server, "bins", "Loop\\*.bin", "2", "bin:");
+      server.Close();  // what the reply thread does next
+      return r;
+    });
+    EXPECT_EQ(Short(), "bins");
+    Ack();
+    EXPECT_TRUE(ReadsNothingMore(peer));  // no end frame
+    EXPECT_EQ(done.get().files, 0);
+  }
+  const std::string text = ReadWholeFile(file).value_or("");
+  EXPECT_NE(text.find("Sent file: cannot list "), std::string::npos) << text;
+}
+
 TEST_F(ReplyChannelTest, WrongAcknowledgementStopsTheSending) {
   WriteFile("XMLS/settings.xml", "<settings/>");
   Open();

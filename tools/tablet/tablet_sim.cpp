@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,6 +44,12 @@ bool TabletSim::StartReplyListener(std::string* error) {
   // Receive time stamps, inherited by the accepted reply connections.
   const int one = 1;
   ::setsockopt(listener_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    *error = "eventfd: " + std::to_string(errno);
+    listener_.Close();
+    return false;
+  }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -90,8 +98,21 @@ std::optional<Reply> TabletSim::WaitReply(milliseconds timeout) {
   return r;
 }
 
-void TabletSim::Stop() {
+TabletSim::~TabletSim() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TabletSim::RequestStop() {
   stop_.store(true);
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void TabletSim::Stop() {
+  RequestStop();
   if (accept_thread_.joinable()) accept_thread_.join();
   servers_.JoinAll();
   command_.Close();
@@ -109,10 +130,13 @@ std::string TabletSim::FileNameOfHeader(std::string_view header) {
 
 void TabletSim::AcceptLoop() {
   while (!stop_.load()) {
+    // A connect-back, or a stop request through wake_fd_; the timeout only bounds the wait.
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, 1000) <= 0 || (p[0].revents & POLLIN) == 0) continue;
     Socket s;
     uint32_t peer = 0;
     int err = 0;
-    if (TcpAccept(listener_, milliseconds(100), &s, &peer, &err) != IoStatus::kOk) continue;
+    if (TcpAccept(listener_, milliseconds(0), &s, &peer, &err) != IoStatus::kOk) continue;
     ++connections_;
     auto owned = std::make_shared<Socket>(std::move(s));
     servers_.Spawn([this, owned] { Serve(std::move(*owned)); });

@@ -76,7 +76,7 @@ struct TabletOptions {
 class TabletSim {
  public:
   explicit TabletSim(TabletOptions options) : options_(std::move(options)) {}
-  ~TabletSim() { Stop(); }
+  ~TabletSim();
   TabletSim(const TabletSim&) = delete;
   TabletSim& operator=(const TabletSim&) = delete;
 
@@ -105,7 +105,7 @@ class TabletSim {
   void Stop();
   // Asks the threads to end without waiting (Stop() then joins them): many simulators
   // stop in parallel.
-  void RequestStop() { stop_.store(true); }
+  void RequestStop();
 
   // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
   // give "menuitems.bin".
@@ -130,6 +130,10 @@ class TabletSim {
   const TabletOptions options_;
   Socket command_;   // owned by the caller's thread
   Socket listener_;  // owned by the accept thread once started
+  // Wakes the accept thread's wait at once on a stop request, so that the wait itself can be
+  // long: a thousand idle simulators then cost no thousand wake-ups every tenth of a second.
+  // An eventfd, constant from StartReplyListener on (-1 before).
+  int wake_fd_ = -1;
   std::thread accept_thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
