@@ -2,12 +2,14 @@
 // flag, the file-preparation flag and the client version of the latest announcement.
 //
 // Thread-safe. The flags are atomics: each is a single independent bit that readers poll,
-// and nothing else is published through them.
+// and nothing else is published through them; the end of a file preparation also wakes
+// those who wait for it.
 #ifndef DINERVA_CORE_SERVER_STATE_H_
 #define DINERVA_CORE_SERVER_STATE_H_
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -23,7 +25,18 @@ class ServerState {
   // tests and sets in one step: it returns false (and changes nothing) when already set.
   bool file_preparation() const { return file_preparation_.load(); }
   bool TryBeginPreparation() { return !file_preparation_.exchange(true); }
-  void EndPreparation() { file_preparation_.store(false); }
+  void EndPreparation() {
+    {
+      std::lock_guard lock(preparation_mu_);
+      file_preparation_.store(false);
+    }
+    preparation_ended_.notify_all();
+  }
+  // Waits until the file-preparation flag is clear, at most `max`: true when it is.
+  bool WaitPreparationClear(std::chrono::milliseconds max) {
+    std::unique_lock lock(preparation_mu_);
+    return preparation_ended_.wait_for(lock, max, [this] { return !file_preparation_.load(); });
+  }
 
   // The application version of the most recent announcement, "2" until the first.
   std::string client_version() const {
@@ -43,6 +56,8 @@ class ServerState {
   std::atomic<bool> server_started_{false};
   std::atomic<bool> file_preparation_{false};
   std::atomic<bool> stopping_{false};
+  std::mutex preparation_mu_;  // orders EndPreparation before the wake-up it sends
+  std::condition_variable preparation_ended_;
   mutable std::mutex mu_;
   std::string client_version_ = "2";  // guarded by mu_
 };

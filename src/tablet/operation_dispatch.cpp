@@ -36,8 +36,9 @@ void OperationRun::SetState(uint8_t state) {
 }
 
 bool OperationRun::WaitFilePreparation() {
-  while (d_.deps_.state.file_preparation()) {
-    if (!d_.deps_.stop.SleepFor(std::chrono::milliseconds(100))) return false;
+  // Woken as soon as the preparation ends; the stop is looked at every 100 ms.
+  while (!d_.deps_.state.WaitPreparationClear(std::chrono::milliseconds(100))) {
+    if (d_.deps_.stop.stopped()) return false;
   }
   return !d_.deps_.stop.stopped();
 }
