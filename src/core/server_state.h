@@ -2,12 +2,14 @@
 // flag, the file-preparation flag and the client version of the latest announcement.
 //
 // Thread-safe. The flags are atomics: each is a single independent bit that readers poll,
-// and nothing else is published through them.
+// and nothing else is published through them. The end of a file preparation is also
+// signalled, so that a file push waiting for it starts at once rather than at its next poll.
 #ifndef DINERVA_CORE_SERVER_STATE_H_
 #define DINERVA_CORE_SERVER_STATE_H_
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -23,7 +25,20 @@ class ServerState {
   // tests and sets in one step: it returns false (and changes nothing) when already set.
   bool file_preparation() const { return file_preparation_.load(); }
   bool TryBeginPreparation() { return !file_preparation_.exchange(true); }
-  void EndPreparation() { file_preparation_.store(false); }
+  void EndPreparation() {
+    {
+      // Cleared under prep_mu_, so that a waiter between its test and its wait cannot miss it.
+      std::lock_guard lock(prep_mu_);
+      file_preparation_.store(false);
+    }
+    prep_cv_.notify_all();
+  }
+  // Waits at most `most` while the flag is set: true as soon as it is clear, false when it is
+  // still set after `most`.
+  bool WaitPreparationEnd(std::chrono::milliseconds most) const {
+    std::unique_lock lock(prep_mu_);
+    return prep_cv_.wait_for(lock, most, [this] { return !file_preparation_.load(); });
+  }
 
   // The application version of the most recent announcement, "2" until the first.
   std::string client_version() const {
@@ -43,6 +58,8 @@ class ServerState {
   std::atomic<bool> server_started_{false};
   std::atomic<bool> file_preparation_{false};
   std::atomic<bool> stopping_{false};
+  mutable std::mutex prep_mu_;               // see EndPreparation
+  mutable std::condition_variable prep_cv_;  // notified when file_preparation_ is cleared
   mutable std::mutex mu_;
   std::string client_version_ = "2";  // guarded by mu_
 };

@@ -36,8 +36,9 @@ void OperationRun::SetState(uint8_t state) {
 }
 
 bool OperationRun::WaitFilePreparation() {
-  while (d_.deps_.state.file_preparation()) {
-    if (!d_.deps_.stop.SleepFor(std::chrono::milliseconds(100))) return false;
+  // Wakes when the preparation ends; a stop request is seen within one slice.
+  while (!d_.deps_.state.WaitPreparationEnd(std::chrono::milliseconds(20))) {
+    if (d_.deps_.stop.stopped()) return false;
   }
   return !d_.deps_.stop.stopped();
 }
