@@ -2,8 +2,8 @@
 // flag, the file-preparation flag and the client version of the latest announcement.
 //
 // Thread-safe. The flags are atomics: each is a single independent bit that readers poll,
-// and nothing else is published through them. The end of a file preparation is also
-// signalled, so that a file push waiting for it starts at once rather than at its next poll.
+// and nothing else is published through them; the end of a file preparation also wakes
+// those who wait for it.
 #ifndef DINERVA_CORE_SERVER_STATE_H_
 #define DINERVA_CORE_SERVER_STATE_H_
 
@@ -27,17 +27,15 @@ class ServerState {
   bool TryBeginPreparation() { return !file_preparation_.exchange(true); }
   void EndPreparation() {
     {
-      // Cleared under prep_mu_, so that a waiter between its test and its wait cannot miss it.
-      std::lock_guard lock(prep_mu_);
+      std::lock_guard lock(preparation_mu_);
       file_preparation_.store(false);
     }
-    prep_cv_.notify_all();
+    preparation_ended_.notify_all();
   }
-  // Waits at most `most` while the flag is set: true as soon as it is clear, false when it is
-  // still set after `most`.
-  bool WaitPreparationEnd(std::chrono::milliseconds most) const {
-    std::unique_lock lock(prep_mu_);
-    return prep_cv_.wait_for(lock, most, [this] { return !file_preparation_.load(); });
+  // Waits until the file-preparation flag is clear, at most `max`: true when it is.
+  bool WaitPreparationClear(std::chrono::milliseconds max) {
+    std::unique_lock lock(preparation_mu_);
+    return preparation_ended_.wait_for(lock, max, [this] { return !file_preparation_.load(); });
   }
 
   // The application version of the most recent announcement, "2" until the first.
@@ -58,8 +56,8 @@ class ServerState {
   std::atomic<bool> server_started_{false};
   std::atomic<bool> file_preparation_{false};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex prep_mu_;               // see EndPreparation
-  mutable std::condition_variable prep_cv_;  // notified when file_preparation_ is cleared
+  std::mutex preparation_mu_;  // orders EndPreparation before the wake-up it sends
+  std::condition_variable preparation_ended_;
   mutable std::mutex mu_;
   std::string client_version_ = "2";  // guarded by mu_
 };

@@ -1,9 +1,14 @@
 #include "tablet/command_listener.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "common/file_util.h"
 #include "tablet/commands.h"
@@ -14,6 +19,11 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kGreeting{"Connected\0", 10};
+// How long the listener thread waits for events before it looks at the stop signal and the
+// idle connections again.
+constexpr int kWaitSliceMs = 200;
+// Connections accepted per wake-up before the others' events are looked at.
+constexpr int kAcceptBatch = 64;
 
 // Milliseconds since 30 December 1899, in whole numbers.
 long long Milliseconds(const DateTime& t) {
@@ -41,8 +51,18 @@ CommandListener::CommandListener(ListenerOptions options, ListenerHooks hooks, L
       dispatcher_(dispatcher),
       stop_(stop) {}
 
+CommandListener::~CommandListener() {
+  Join();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
 bool CommandListener::Start() {
   if (options_.port == -1) log_.WriteLog("StartTCPServer: CONNECTION_TCP_PORT = -1");
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    log_.WriteLog("StartTCPServer Error: epoll: " + ErrnoText(errno));
+    return false;
+  }
   const bool listening = OpenListener(true);
   try {
     thread_ = std::thread([this] { Listen(); });
@@ -72,6 +92,13 @@ bool CommandListener::OpenListener(bool report) {
     }
     return false;
   }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.fd();
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s.fd(), &ev) != 0) {
+    if (report) log_.WriteLog("StartTCPServer Error: epoll: " + ErrnoText(errno));
+    return false;
+  }
   listener_ = std::move(s);
   port_.store(LocalPort(listener_));
   log_.WriteLog("TCPServerThread: START. Port: " + std::to_string(port_.load()));
@@ -81,48 +108,175 @@ bool CommandListener::OpenListener(bool report) {
 void CommandListener::Join() {
   if (thread_.joinable()) thread_.join();
   readers_.JoinAll();
+  std::map<int, std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    open = connections_;
+  }
+  for (auto& [fd, c] : open) CloseConnection(c);
 }
 
 void CommandListener::Listen() {
   try {
+    auto next_idle_check = std::chrono::steady_clock::now();
     while (!stop_.stopped()) {
       if (!listener_.valid()) {
         if (stop_.SleepFor(options_.bind_retry)) OpenListener(false);
         continue;
       }
-      Socket s;
-      uint32_t peer = 0;
-      int err = 0;
-      IoStatus st = TcpAccept(listener_, milliseconds(200), &s, &peer, &err);
-      if (st == IoStatus::kError) {
-        stop_.SleepFor(milliseconds(50));  // a failed accept is retried after a short pause
-        continue;
+      epoll_event events[64];
+      const int n = ::epoll_wait(epoll_fd_, events, 64, kWaitSliceMs);
+      if (n < 0 && errno != EINTR) {
+        throw std::runtime_error("epoll_wait: " + ErrnoText(errno));
       }
-      if (st != IoStatus::kOk) continue;
-      if (open_connections_.load() >= options_.max_connections) {
-        log_.WriteLog("TCPServerThread: " + std::to_string(options_.max_connections) +
-                      " command connections open; connection from " + DottedAddress(peer) +
-                      " closed");
-        continue;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == listener_.fd()) {
+          AcceptWaiting();
+        } else {
+          Ready(events[i].data.fd);
+        }
       }
-      if (!Admit(peer)) continue;
-      ++open_connections_;
-      auto owned = std::make_shared<Socket>(std::move(s));
-      if (!readers_.Spawn([this, owned, peer] {
-            Read(std::move(*owned), peer);
-            Release(peer);
-            --open_connections_;
-          })) {
-        Release(peer);
-        --open_connections_;
-        log_.WriteLog("TCPServerThread: cannot start a reader; connection from " +
-                      DottedAddress(peer) + " closed");
+      if (std::chrono::steady_clock::now() >= next_idle_check) {
+        CloseIdle();
+        next_idle_check = std::chrono::steady_clock::now() + milliseconds(250);
       }
     }
   } catch (const std::exception& e) {
     log_.WriteLog(std::string("ConnetionTCPServerThread. Error: ") + e.what());
   }
   listener_.Close();
+}
+
+void CommandListener::AcceptWaiting() {
+  for (int i = 0; i < kAcceptBatch && !stop_.stopped(); ++i) {
+    Socket s;
+    uint32_t peer = 0;
+    int err = 0;
+    const IoStatus st = TcpAccept(listener_, milliseconds(0), &s, &peer, &err);
+    if (st == IoStatus::kError) {
+      stop_.SleepFor(milliseconds(50));  // a failed accept is retried after a short pause
+      return;
+    }
+    if (st != IoStatus::kOk) return;
+    if (open_connections_.load() >= options_.max_connections) {
+      log_.WriteLog("TCPServerThread: " + std::to_string(options_.max_connections) +
+                    " command connections open; connection from " + DottedAddress(peer) +
+                    " closed");
+      continue;
+    }
+    if (!Admit(peer)) continue;
+    ++open_connections_;
+    Open(std::move(s), peer);
+  }
+}
+
+void CommandListener::Open(Socket s, uint32_t peer) {
+  auto c = std::make_shared<Connection>();
+  c->socket = std::move(s);
+  c->peer = peer;
+  c->last_command = std::chrono::steady_clock::now();
+  SetKeepAlive(c->socket, options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
+               options_.keepalive_count);
+  // Ten bytes on a new connection go straight into its empty send buffer.
+  if (SendAll(c->socket, kGreeting, options_.send_timeout, &stop_.flag()) != IoStatus::kOk) {
+    log_.WriteLog("Error: Socket " + std::to_string(c->socket.fd()) + " Send: Connected");
+    c->socket.Close();
+    Release(peer);
+    --open_connections_;
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    connections_[c->socket.fd()] = c;
+  }
+  if (!Arm(c, true)) CloseConnection(c);
+}
+
+bool CommandListener::Arm(const std::shared_ptr<Connection>& c, bool add) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = c->socket.fd();
+  if (::epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->socket.fd(), &ev) == 0) {
+    return true;
+  }
+  log_.WriteLog("TCPServerThread: cannot watch the connection from " + DottedAddress(c->peer) +
+                ": " + ErrnoText(errno) + "; closed");
+  return false;
+}
+
+void CommandListener::Ready(int fd) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second->serving || it->second->closed) return;
+    c = it->second;
+    c->serving = true;
+  }
+  if (!readers_.Spawn([this, c] { Serve(c); })) {
+    log_.WriteLog("TCPServerThread: cannot start a reader; connection from " +
+                  DottedAddress(c->peer) + " closed");
+    CloseConnection(c);
+  }
+}
+
+void CommandListener::Serve(const std::shared_ptr<Connection>& c) {
+  bool keep = false;
+  try {
+    std::string buf(kMaxCommandSize, '\0');
+    size_t got = 0;
+    const IoStatus st = RecvSome(c->socket, buf.data(), buf.size(), milliseconds(0), &got);
+    if (st == IoStatus::kOk) {
+      HandleReceived(c->peer, std::string_view(buf.data(), got));
+      keep = true;
+    } else {
+      keep = st == IoStatus::kTimeout;  // woken without input: watch on
+    }
+  } catch (const std::exception& e) {
+    log_.WriteLog(std::string("TCPServerThread reader. Error: ") + e.what());
+  }
+  if (keep && !stop_.stopped()) {
+    {
+      std::lock_guard lock(mu_);
+      c->serving = false;
+      c->last_command = std::chrono::steady_clock::now();
+    }
+    if (Arm(c, false)) return;
+  }
+  CloseConnection(c);
+}
+
+void CommandListener::CloseConnection(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (c->closed) return;
+    c->closed = true;
+    connections_.erase(c->socket.fd());
+  }
+  // Closing the descriptor also takes it out of the epoll set.
+  c->socket.Close();
+  Release(c->peer);
+  --open_connections_;
+}
+
+void CommandListener::CloseIdle() {
+  std::vector<std::shared_ptr<Connection>> idle;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fd, c] : connections_) {
+      if (!c->serving && now - c->last_command >= options_.idle_timeout) {
+        c->serving = true;  // no reader task takes it any more
+        idle.push_back(c);
+      }
+    }
+  }
+  for (const auto& c : idle) {
+    log_.WriteLog("TCPServerThread: connection from " + DottedAddress(c->peer) +
+                  " sent nothing for " + std::to_string(options_.idle_timeout.count() / 1000) +
+                  " s; closed");
+    CloseConnection(c);
+  }
 }
 
 bool CommandListener::Admit(uint32_t peer) {
@@ -153,37 +307,6 @@ void CommandListener::Release(uint32_t peer) {
     addresses_.erase(it);
   } else if (it->second.open < options_.max_connections_per_address) {
     it->second.refusal_logged = false;
-  }
-}
-
-void CommandListener::Read(Socket s, uint32_t peer) {
-  try {
-    SetKeepAlive(s, options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
-                 options_.keepalive_count);
-    if (SendAll(s, kGreeting, options_.send_timeout, &stop_.flag()) != IoStatus::kOk) {
-      log_.WriteLog("Error: Socket " + std::to_string(s.fd()) + " Send: Connected");
-      return;
-    }
-    std::string buf(kMaxCommandSize, '\0');
-    auto last_command = std::chrono::steady_clock::now();
-    while (!stop_.stopped()) {
-      size_t got = 0;
-      IoStatus st = RecvSome(s, buf.data(), buf.size(), milliseconds(250), &got);
-      if (st == IoStatus::kTimeout) {
-        if (std::chrono::steady_clock::now() - last_command >= options_.idle_timeout) {
-          log_.WriteLog("TCPServerThread: connection from " + DottedAddress(peer) +
-                        " sent nothing for " +
-                        std::to_string(options_.idle_timeout.count() / 1000) + " s; closed");
-          break;
-        }
-        continue;
-      }
-      if (st != IoStatus::kOk) break;
-      last_command = std::chrono::steady_clock::now();
-      HandleReceived(peer, std::string_view(buf.data(), got));
-    }
-  } catch (const std::exception& e) {
-    log_.WriteLog(std::string("TCPServerThread reader. Error: ") + e.what());
   }
 }
 

@@ -3,16 +3,20 @@
 // every recognised command to the operation dispatcher.
 //
 // Design: Start() opens the socket on the calling thread (so the port is ready when it
-// returns) and starts the listener thread, which accepts in 200 ms slices and checks the
-// stop signal between them. Each reader polls its connection in 250 ms slices, so it sees
-// the stop signal promptly while an idle tablet keeps the connection open; TCP keep-alive
-// ends the reader of a tablet that vanished, and a connection that has sent nothing for
-// `idle_timeout` is closed (logged). At most `max_connections` readers run, and at most
-// `max_connections_per_address` for one address, so one address cannot hold every slot; a
-// connection beyond either is closed at once (logged once until the count falls again).
-// When the port cannot be bound, "Error bin" is logged and the listener thread tries again
-// every `bind_retry` (logged once) until it can or the server stops. Stop() joins the
-// listener and every reader; the caller sets the shared stop signal first.
+// returns) and starts the listener thread. The listener thread waits (epoll, 200 ms slices,
+// checking the stop signal between them) on the listening socket and on every open command
+// connection that is between commands; it accepts, greets, and closes a connection that
+// has sent nothing for `idle_timeout` (logged). When a connection has a command, a reader
+// task on the set's threads receives it and handles it (an announcement waits there for
+// the reference refresh), then hands the connection back to the listener thread, so
+// commands of one connection are handled one after another while an idle tablet costs no
+// thread. TCP keep-alive ends the connection of a tablet that vanished. At most
+// `max_connections` connections are open, and at most `max_connections_per_address` for one
+// address, so one address cannot hold every slot; a connection beyond either is closed at
+// once (logged once until the count falls again). When the port cannot be bound, "Error
+// bin" is logged and the listener thread tries again every `bind_retry` (logged once) until
+// it can or the server stops. Stop() joins the listener and every reader task and closes
+// the connections; the caller sets the shared stop signal first.
 #ifndef DINERVA_TABLET_COMMAND_LISTENER_H_
 #define DINERVA_TABLET_COMMAND_LISTENER_H_
 
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -60,7 +65,7 @@ class CommandListener {
   CommandListener(ListenerOptions options, ListenerHooks hooks, Log& log, const Clock& clock,
                   ServerState& state, TConnectionList& registry, OperationDispatcher& dispatcher,
                   const StopSignal& stop);
-  ~CommandListener() { Join(); }
+  ~CommandListener();
   CommandListener(const CommandListener&) = delete;
   CommandListener& operator=(const CommandListener&) = delete;
 
@@ -68,10 +73,12 @@ class CommandListener {
   // False when it is not yet: "Error bin", "Error listen" or "Error INVALID_SOCKET" was
   // logged and the listener thread tries again every `bind_retry`; the server runs on.
   bool Start();
-  // Joins the listener and the readers (the stop signal must be set).
+  // Joins the listener and the reader tasks and closes every connection (the stop signal
+  // must be set).
   void Join();
   // The bound port; 0 while the listener is not listening.
   uint16_t port() const { return port_.load(); }
+  // Reader tasks handling a command now.
   size_t readers() const { return readers_.running(); }
 
   // One receive of a connection from `peer` (what a reader does with it); public so that
@@ -87,7 +94,28 @@ class CommandListener {
   // its maximum open already.
   bool Admit(uint32_t peer);
   void Release(uint32_t peer);
-  void Read(Socket s, uint32_t peer);
+  // One open command connection. Between commands the listener thread watches it (armed
+  // once in epoll); while a reader task serves a command, only that task touches it.
+  struct Connection {
+    Socket socket;
+    uint32_t peer = 0;
+    std::chrono::steady_clock::time_point last_command;  // guarded by mu_
+    bool serving = false;                                // guarded by mu_
+    bool closed = false;                                 // guarded by mu_
+  };
+  // Greets an accepted connection and starts watching it.
+  void Open(Socket s, uint32_t peer);
+  // Accepts what the listening socket has waiting.
+  void AcceptWaiting();
+  // A watched connection has input: hands it to a reader task.
+  void Ready(int fd);
+  // The reader task: one receive, handled; then the connection is watched again or closed.
+  void Serve(const std::shared_ptr<Connection>& c);
+  // Watches `c` for its next command (false when it could not be armed).
+  bool Arm(const std::shared_ptr<Connection>& c, bool add);
+  // Closes `c` once and gives its slot back.
+  void CloseConnection(const std::shared_ptr<Connection>& c);
+  void CloseIdle();
   // True when the announcement started the settings push.
   bool Announce(uint32_t peer, std::string_view text);
 
@@ -104,6 +132,7 @@ class CommandListener {
   // Set once when the socket is bound; an atomic because it may be bound after Start.
   std::atomic<uint16_t> port_{0};
   std::thread thread_;  // owned by the Start/Join caller
+  int epoll_fd_ = -1;   // set in Start, closed by the destructor
   ThreadSet readers_;
   std::atomic<int> open_connections_{0};  // a counter only; no other data depends on it
   struct AddressConnections {
@@ -111,7 +140,8 @@ class CommandListener {
     bool refusal_logged = false;  // since the count last fell below the maximum
   };
   std::mutex mu_;
-  std::map<uint32_t, AddressConnections> addresses_;  // guarded by mu_; entries with open > 0
+  std::map<uint32_t, AddressConnections> addresses_;        // guarded by mu_; entries with open > 0
+  std::map<int, std::shared_ptr<Connection>> connections_;  // guarded by mu_; by descriptor
 };
 
 }  // namespace dinerva

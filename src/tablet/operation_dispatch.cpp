@@ -36,8 +36,8 @@ void OperationRun::SetState(uint8_t state) {
 }
 
 bool OperationRun::WaitFilePreparation() {
-  // Wakes when the preparation ends; a stop request is seen within one slice.
-  while (!d_.deps_.state.WaitPreparationEnd(std::chrono::milliseconds(20))) {
+  // Woken as soon as the preparation ends; the stop is looked at every 100 ms.
+  while (!d_.deps_.state.WaitPreparationClear(std::chrono::milliseconds(100))) {
     if (d_.deps_.stop.stopped()) return false;
   }
   return !d_.deps_.stop.stopped();

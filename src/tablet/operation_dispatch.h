@@ -76,8 +76,7 @@ class OperationRun {
   bool unreachable() const { return unreachable_; }
   // The registry state after a reply (empty state text).
   void SetState(uint8_t state);
-  // Waits while the file-preparation flag is set and returns as soon as it clears; a stop
-  // request ends the wait within 20 ms. False on stop.
+  // Waits while the file-preparation flag is set. False on stop.
   bool WaitFilePreparation();
   // A pause that a stop request cuts short. False on stop.
   bool Pause(std::chrono::milliseconds d);

@@ -2,29 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace dinerva {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-TEST(ServerState, PreparationWaitEndsWhenTheFlagIsClearedOrItsTimeIsUp) {
+TEST(ServerState, PreparationIsTakenOnceAndItsEndWakesTheWaiters) {
   ServerState state;
-  EXPECT_TRUE(state.WaitPreparationEnd(milliseconds(0))) << "no preparation running";
-
+  EXPECT_TRUE(state.WaitPreparationClear(milliseconds(0))) << "nothing is being prepared";
   ASSERT_TRUE(state.TryBeginPreparation());
-  EXPECT_FALSE(state.TryBeginPreparation());
-  EXPECT_FALSE(state.WaitPreparationEnd(milliseconds(20))) << "still preparing";
+  EXPECT_FALSE(state.TryBeginPreparation()) << "a second preparation must wait its turn";
+  EXPECT_FALSE(state.WaitPreparationClear(milliseconds(50))) << "nobody ended it";
 
-  // A waiter with a long wait is woken by the end of the preparation, not by its timeout.
-  auto waiter = std::async(std::launch::async,
-                           [&] { return state.WaitPreparationEnd(std::chrono::seconds(30)); });
-  EXPECT_EQ(waiter.wait_for(milliseconds(100)), std::future_status::timeout);
+  // Waiters with a long limit return true once the preparation ends, not at their limit.
+  std::future<bool> a =
+      std::async(std::launch::async, [&] { return state.WaitPreparationClear(seconds(60)); });
+  std::future<bool> b =
+      std::async(std::launch::async, [&] { return state.WaitPreparationClear(seconds(60)); });
+  std::this_thread::sleep_for(milliseconds(50));
   state.EndPreparation();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(waiter.get());
-  EXPECT_TRUE(state.TryBeginPreparation()) << "the flag can be taken again";
+  ASSERT_EQ(a.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(state.TryBeginPreparation());
 }
 
 }  // namespace

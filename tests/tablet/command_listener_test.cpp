@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "tablet/commands.h"
@@ -35,11 +37,12 @@ struct ListenerTest : ::testing::Test {
     if (listener) listener->Join();
     dispatcher->Join();
   }
-  void Listen(int max_connections) {
+  void Listen(int max_connections, milliseconds idle_timeout = milliseconds(300000)) {
     ListenerOptions o;
     o.bind_address = LoopbackAddress(1);
     o.port = 0;
     o.max_connections = max_connections;
+    o.idle_timeout = idle_timeout;
     listener = std::make_unique<CommandListener>(
         o, ListenerHooks{[this] { ++refreshes; }, [] { return false; }}, Log::Null(), clock, state,
         registry, *dispatcher, stop);
@@ -173,6 +176,37 @@ TEST_F(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     greeting = testing_util::ReadN(again, 10);
   }
   EXPECT_EQ(greeting, std::string("Connected\0", 10));
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Open connections between commands hold no thread; each command is still served, and a
+// connection silent for the idle time is closed.
+TEST_F(ListenerTest, IdleConnectionsHoldNoThreadAndAreClosedAfterTheIdleTime) {
+  constexpr int kConnections = 8;
+  Listen(kConnections, milliseconds(1500));
+  const size_t threads = ThreadCount();
+  std::vector<Socket> tablets;
+  for (int i = 0; i < kConnections; ++i) {
+    tablets.push_back(ConnectCommand());
+    ASSERT_EQ(testing_util::ReadN(tablets.back(), 10), std::string("Connected\0", 10));
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(listener->readers(), 0u);
+
+  for (const Socket& t : tablets) {
+    ASSERT_EQ(SendAll(t, "Login:DEV1;1234", milliseconds(2000)), IoStatus::kOk);
+  }
+  EXPECT_EQ(Codes(kConnections), std::vector<int>(kConnections, kOpLogin));
+  for (const Socket& t : tablets) {
+    char c;
+    size_t got = 0;
+    EXPECT_EQ(RecvSome(t, &c, 1, milliseconds(10000), &got), IoStatus::kClosed);
+  }
 }
 
 TEST_F(ListenerTest, StopEndsIdleReaders) {
