@@ -285,6 +285,9 @@ void Server::Stop() {
   // Exchanges with the central server in flight end now, whatever its pace, so that the
   // threads running them can be joined below without waiting for it.
   if (pos_link_) pos_link_->Stop();
+  // Likewise the card lookups and the older POS generation's exchanges.
+  if (card_client_) card_client_->Stop();
+  older_pos_->Stop();
   // The page next: no command may start while the modules go down.
   if (status_) status_->Stop();
   timers_->Stop();

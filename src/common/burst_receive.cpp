@@ -10,7 +10,12 @@ namespace dinerva {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-BurstAnswer ReceiveBurst(const Socket& s, size_t capacity, size_t piece, milliseconds timeout) {
+namespace {
+constexpr milliseconds kStopSlice{200};
+}  // namespace
+
+BurstAnswer ReceiveBurst(const Socket& s, size_t capacity, size_t piece, milliseconds timeout,
+                         const std::atomic<bool>* stop) {
   BurstAnswer a;
   const auto deadline = steady_clock::now() + timeout;
   a.bytes.reserve(std::min<size_t>(capacity, 65536));
@@ -34,14 +39,22 @@ BurstAnswer ReceiveBurst(const Socket& s, size_t capacity, size_t piece, millise
       a.err = errno;
       return a;
     }
+    if (stop && stop->load()) {
+      a.status = IoStatus::kStopped;
+      return a;
+    }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
       a.status = IoStatus::kTimeout;
       return a;
     }
+    // With a stop flag the wait goes in slices short enough for the flag to be seen
+    // promptly; a slice that ends empty goes round again.
+    const milliseconds slice = stop ? std::min(left, kStopSlice) : left;
     int err = 0;
-    const IoStatus w = WaitReadable(s, left, &err);
+    const IoStatus w = WaitReadable(s, slice, &err);
     if (w == IoStatus::kTimeout) {
+      if (slice < left) continue;
       a.status = IoStatus::kTimeout;
       return a;
     }

@@ -5,10 +5,12 @@
 //
 // Bounded in every direction: at most `capacity` bytes are kept (a longer answer is cut
 // there and the rest is left unread), and the wait for the first byte ends after
-// `timeout`. Safe from any thread on its own socket; never throws.
+// `timeout`, or once an optional stop flag is set (watched in slices of at most 200 ms).
+// Safe from any thread on its own socket; never throws.
 #ifndef DINERVA_COMMON_BURST_RECEIVE_H_
 #define DINERVA_COMMON_BURST_RECEIVE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -19,8 +21,9 @@ namespace dinerva {
 
 struct BurstAnswer {
   // kOk: `bytes` holds what arrived (at least one byte). kTimeout: nothing arrived in
-  // time. kClosed: the peer closed without sending anything. kError: the connection
-  // failed before anything arrived (`err` holds the errno).
+  // time. kClosed: the peer closed without sending anything. kStopped: the stop flag was
+  // set before anything arrived. kError: the connection failed before anything arrived
+  // (`err` holds the errno).
   IoStatus status = IoStatus::kTimeout;
   std::string bytes;
   int err = 0;
@@ -28,9 +31,11 @@ struct BurstAnswer {
 };
 
 // Receives into at most `capacity` bytes, in reads of at most `piece` bytes. `s` may be in
-// blocking or non-blocking mode (reads never block).
+// blocking or non-blocking mode (reads never block). `stop` (optional) ends the wait with
+// kStopped once set.
 BurstAnswer ReceiveBurst(const Socket& s, size_t capacity, size_t piece,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout,
+                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace dinerva
 

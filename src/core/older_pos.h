@@ -43,6 +43,8 @@ class OlderPos {
   // The whole save-order command text; the reply is "OK:…" or "ERR:…" (at most 255 bytes).
   virtual std::string SaveOrder(const std::string& command) = 0;
   virtual bool SendMessage(const std::string& addressee, const std::string& text) = 0;
+  // For shutdown: calls running now or made later end promptly as failures. Irreversible.
+  virtual void Stop() {}
 };
 
 // Every call fails; the callers answer as an operation that is not available.

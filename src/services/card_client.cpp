@@ -150,6 +150,12 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
 CardClient::Exchange CardClient::SendMessage(std::string_view request) {
   Exchange ex;
   const std::string peer = options_.server_ip + ":" + std::to_string(options_.server_port);
+  // A step cut short by Stop(): the lookup fails and the log says why.
+  auto stopped = [&](const std::string& step) {
+    ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
+    log_.WriteLog("SendMessage: Error: " + step + " " + peer + ": the server is shutting down");
+    return ex;
+  };
   try {
     int err = 0;
     Socket s = OpenTcpSocket(&err);
@@ -160,20 +166,26 @@ CardClient::Exchange CardClient::SendMessage(std::string_view request) {
     }
     const auto ip = ParseAddress(options_.server_ip);
     const bool port_ok = options_.server_port > 0 && options_.server_port <= 65535;
-    err = (ip && port_ok)
-              ? ConnectWithin(s, *ip, static_cast<uint16_t>(options_.server_port), options_.timeout)
-              : EINVAL;
+    err = (ip && port_ok) ? ConnectWithin(s, *ip, static_cast<uint16_t>(options_.server_port),
+                                          options_.timeout, &stop_)
+                          : EINVAL;
+    if (err == ECANCELED && stop_.load()) return stopped("connecting to");
     if (err != 0) {
       ex.error = Text("errors.Bonra_Not_Connect", "Bonra: Not connect.");
       log_.WriteLog("SendMessage: Error: cannot connect to " + peer + ": " + ErrnoText(err));
       return ex;
     }
-    if (SendAll(s, request, options_.timeout, &err, SendOptions{}) != IoStatus::kOk) {
+    SendOptions send_options;
+    send_options.stop = &stop_;
+    const IoStatus sent = SendAll(s, request, options_.timeout, &err, send_options);
+    if (sent == IoStatus::kStopped) return stopped("sending to");
+    if (sent != IoStatus::kOk) {
       ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
       log_.WriteLog("SendMessage: Error: sending to " + peer + " failed: " + ErrnoText(err));
       return ex;
     }
-    BurstAnswer a = ReceiveBurst(s, kCardBufferSize, kReadPiece, options_.timeout);
+    BurstAnswer a = ReceiveBurst(s, kCardBufferSize, kReadPiece, options_.timeout, &stop_);
+    if (a.status == IoStatus::kStopped) return stopped("waiting for the answer of");
     if (a.status == IoStatus::kTimeout) {
       ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
       log_.WriteLog("SendMessage: Error: no answer from " + peer + " within " +

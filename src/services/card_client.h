@@ -4,7 +4,8 @@
 // and reads one answer; the request layouts are in card_protocol.h.
 //
 // Every exchange is bounded: the connect, the send and the wait for the answer each end
-// after the configured timeout, and the answer is cut at kCardBufferSize bytes.
+// after the configured timeout, and the answer is cut at kCardBufferSize bytes. After
+// Stop() every exchange, running or new, ends within about 200 ms.
 //
 // Threads: CardInfo may run on any number of reply threads at once. The only state shared
 // between them is the request counter (an atomic: each request needs a distinct number
@@ -80,6 +81,11 @@ class CardClient {
   // The number the next request will carry.
   uint64_t next_message_id() const { return counter_.load() + 1; }
 
+  // For shutdown: every exchange running now or started later fails within about 200 ms
+  // ("... the server is shutting down" in the log); no lookup succeeds after it.
+  // Irreversible; safe from any thread.
+  void Stop() { stop_.store(true); }
+
  private:
   std::string Text(std::string_view key, std::string_view def) const;
   std::string NewRequest(std::string_view body);
@@ -94,6 +100,8 @@ class CardClient {
   // The request counter, 0 at start; the atomic increment gives every request its own
   // number without a lock.
   std::atomic<uint64_t> counter_{0};
+  // Set once by Stop(); read by every wait of every exchange.
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace dinerva

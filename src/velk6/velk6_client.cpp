@@ -51,10 +51,13 @@ bool IsDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr milliseconds kStopSlice{200};
+
 // Reads the greeting: what arrives within `wait` of the connection, up to its first zero
 // byte, must be exactly "Connected". Returns as soon as the text is complete (a zero byte
-// came) or can no longer become the greeting.
-bool ReadGreeting(const Socket& s, milliseconds wait) {
+// came) or can no longer become the greeting, or once `stop` is set (watched in slices of
+// at most 200 ms).
+bool ReadGreeting(const Socket& s, milliseconds wait, const std::atomic<bool>& stop) {
   const auto deadline = steady_clock::now() + wait;
   std::string got;
   char buf[256];
@@ -65,8 +68,13 @@ bool ReadGreeting(const Socket& s, milliseconds wait) {
         kGreeting.substr(0, text.size()) != text) {
       return text == kGreeting;
     }
+    if (stop.load()) return false;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0 || WaitReadable(s, left) != IoStatus::kOk) return text == kGreeting;
+    if (left.count() <= 0) return text == kGreeting;
+    const milliseconds slice = std::min(left, kStopSlice);
+    const IoStatus w = WaitReadable(s, slice);
+    if (w == IoStatus::kTimeout && slice < left) continue;
+    if (w != IoStatus::kOk) return text == kGreeting;
     const ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
@@ -83,6 +91,7 @@ Velk6Options Velk6Options::FromSettings(const StartSettings& s, std::filesystem:
   o.dorn_ip = s.DornIP;
   o.dorn_port = s.DornPort;
   o.timeout = std::chrono::seconds(std::max(1, s.DornTimeOut));
+  o.exchange_timeout = std::chrono::seconds(std::max(1, s.PosExchangeTimeout));
   o.xmls_folder = std::move(xmls_folder);
   return o;
 }
@@ -96,6 +105,27 @@ Velk6Client::Velk6Client(Velk6Options options, const Clock& clock, TextLookup te
 
 DornExchangeResult Velk6Client::DornExchange(std::string_view request) const {
   DornExchangeResult r;
+  const auto deadline = steady_clock::now() + options_.exchange_timeout;
+  // The bound of the next step: DornTimeOut, or what is left of the whole exchange when
+  // that is less (then `cut` is set).
+  bool cut = false;
+  auto step_timeout = [&] {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    cut = left < options_.timeout;
+    return std::clamp(left, milliseconds(0), options_.timeout);
+  };
+  // A failed step's status, saying when shutdown or the exchange's own bound ended it.
+  auto failed = [&](std::string status, bool timed_out) {
+    if (stop_.load()) {
+      status += ": the server is shutting down";
+    } else if (timed_out && cut) {
+      status += ": the exchange took longer than " +
+                std::to_string(options_.exchange_timeout.count() / 1000) + " s";
+    }
+    r.ok = false;
+    r.status = std::move(status);
+    return r;
+  };
   try {
     int err = 0;
     Socket s = OpenTcpSocket(&err);
@@ -105,24 +135,21 @@ DornExchangeResult Velk6Client::DornExchange(std::string_view request) const {
     }
     const auto ip = ParseAddress(options_.dorn_ip);
     const bool port_ok = options_.dorn_port > 0 && options_.dorn_port <= 65535;
-    if (!ip || !port_ok ||
-        ConnectWithin(s, *ip, static_cast<uint16_t>(options_.dorn_port), options_.timeout) != 0) {
-      r.status = "Dorn connection error";
-      return r;
+    err = ip && port_ok ? ConnectWithin(s, *ip, static_cast<uint16_t>(options_.dorn_port),
+                                        step_timeout(), &stop_)
+                        : EINVAL;
+    if (err != 0) return failed("Dorn connection error", err == ETIMEDOUT);
+    if (!ReadGreeting(s, std::min(options_.greeting_wait, step_timeout()), stop_)) {
+      return failed("Dorn begin connection error", false);
     }
-    if (!ReadGreeting(s, options_.greeting_wait)) {
-      r.status = "Dorn begin connection error";
-      return r;
-    }
-    if (SendAll(s, request, options_.timeout) != IoStatus::kOk) {
-      r.status = "Dorn send error";
-      return r;
-    }
+    const IoStatus sent = SendAll(s, request, step_timeout(), &stop_);
+    if (sent != IoStatus::kOk) return failed("Dorn send error", sent == IoStatus::kTimeout);
     const BurstAnswer a =
-        ReceiveBurst(s, kDornReceiveBufferSize, kDornReceiveBufferSize, options_.timeout);
+        ReceiveBurst(s, kDornReceiveBufferSize, kDornReceiveBufferSize, step_timeout(), &stop_);
     if (a.status != IoStatus::kOk) {
-      r.status = a.status == IoStatus::kTimeout ? "Dorn answer timeout" : "Dorn answer error";
-      return r;
+      const bool timed_out = a.status == IoStatus::kTimeout || a.status == IoStatus::kStopped;
+      return failed(timed_out ? "Dorn answer timeout" : "Dorn answer error",
+                    a.status == IoStatus::kTimeout);
     }
     // The answer as far as its own length field says. A length beyond either buffer, or
     // an answer that is not even a message header, is no answer.

@@ -5,7 +5,9 @@
 // against that generation.
 //
 // Every exchange is bounded: the connect, the send and the wait for the answer each end
-// after DornTimeOut; the greeting must arrive within 50 ms of the connection; an answer is
+// after DornTimeOut, and the whole exchange after PosExchangeTimeout; after Stop() every
+// exchange, running or new, fails within about 200 ms. The greeting must arrive within
+// 50 ms of the connection; an answer is
 // read into at most 32,769 bytes, and one whose length field exceeds that buffer or the
 // request buffer, or that is shorter than a message header, fails the exchange. Failures
 // never raise: each operation returns false or its "ERR:" reply.
@@ -15,6 +17,7 @@
 #ifndef DINERVA_VELK6_VELK6_CLIENT_H_
 #define DINERVA_VELK6_VELK6_CLIENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,11 +34,13 @@ namespace dinerva {
 struct Velk6Options {
   std::string dorn_ip;  // dotted IPv4, no name resolution
   int dorn_port = 0;
-  std::chrono::milliseconds timeout{30000};  // each step of an exchange
+  std::chrono::milliseconds timeout{30000};            // each step of an exchange
+  std::chrono::milliseconds exchange_timeout{600000};  // the whole exchange
   std::chrono::milliseconds greeting_wait{50};
   std::filesystem::path xmls_folder;  // the program's "XMLs" folder, sent with BINLD
 
-  // From section VELK6; DornTimeOut below 1 second counts as 1.
+  // From section VELK6 and PosExchangeTimeout of section Service; timeouts below 1 second
+  // count as 1.
   static Velk6Options FromSettings(const StartSettings& s, std::filesystem::path xmls_folder);
 };
 
@@ -81,12 +86,17 @@ class Velk6Client final : public OlderPos {
   std::string SaveOrder(const std::string& command) override;
   // SNDMSG: true when the exchange succeeded (the answer is not examined).
   bool SendMessage(const std::string& addressee, const std::string& text) override;
+  // Every exchange running now or started later fails within about 200 ms, its status
+  // ending in ": the server is shutting down".
+  void Stop() override { stop_.store(true); }
 
  private:
   const Velk6Options options_;
   const Clock& clock_;
   const TextLookup texts_;
   const WaiterNotice notice_;
+  // Set once by Stop(); read by every wait of every exchange.
+  std::atomic<bool> stop_{false};
 };
 
 // The save-order command's SVORD parameter and payload: the second-to-last ";"-field, and

@@ -138,6 +138,33 @@ TEST_F(CardClientTest, SilentServerEndsWithinTheTimeout) {
   EXPECT_EQ(r.error, "ERR:Unable to get information on the map.");
 }
 
+// Shutdown cuts a lookup waiting on a silent server short, long before its own timeout,
+// and the lookup fails; a lookup started afterwards fails at once.
+TEST_F(CardClientTest, StopEndsALookupWaitingOnASilentServer) {
+  CardSimOptions o;
+  o.mode = CardSimMode::kSilent;
+  StartSim(o);
+  auto client = Client(-1, milliseconds(60000));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    client->Stop();
+  });
+  const CardLookup r = client->CardInfo("1001?pw");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "ERR:Unable to get information on the map.");
+  EXPECT_NE(LogText().find("SendMessage: Error: waiting for the answer of 127.0.0.1:" +
+                           std::to_string(sim_->port()) + ": the server is shutting down"),
+            std::string::npos)
+      << LogText();
+  EXPECT_EQ(LogText().find("SendMessage: responseData"), std::string::npos);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->CardInfo("1001?pw").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
+}
+
 TEST_F(CardClientTest, UnreachableServerGivesNoInformation) {
   StartSim();
   const int port = sim_->port();

@@ -266,6 +266,52 @@ TEST_F(Velk6ClientTest, BadServersFailTheExchange) {
             "Dorn connection error");
 }
 
+// A silent message server holds an exchange no longer than shutdown or the exchange's own
+// bound allows, however long DornTimeOut is; either way the exchange fails and says why.
+TEST_F(Velk6ClientTest, StopOrTheExchangeBoundEndsAWaitOnASilentServer) {
+  struct Case {
+    const char* name;
+    milliseconds exchange_timeout;
+    bool stop;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"stop", milliseconds(600000), true, "Dorn answer timeout: the server is shutting down"},
+      {"exchange bound", milliseconds(1000), false,
+       "Dorn answer timeout: the exchange took longer than 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DornSimOptions o;
+    o.mode = DornSimMode::kSilent;
+    StartSim(o);
+    Velk6Options v;
+    v.dorn_ip = "127.0.0.1";
+    v.dorn_port = sim_->port();
+    v.timeout = milliseconds(60000);
+    v.exchange_timeout = c.exchange_timeout;
+    Velk6Client client(v, clock_);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      client.Stop();
+    });
+    const DornExchangeResult r = client.DornExchange(*DornSendMessageRequest("1", "x"));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.stop) {
+      // Later calls fail at once, and a save is not reported as done.
+      EXPECT_EQ(client.DornExchange(*DornSendMessageRequest("1", "x")).status,
+                "Dorn connection error: the server is shutting down");
+      EXPECT_EQ(client.SaveOrder("1;2;3;a;!;4;5"), "ERR:Ошибка сохранения заказа");
+    }
+    sim_->Stop();
+  }
+}
+
 TEST_F(Velk6ClientTest, ConcurrentSavesAllAnswer) {
   StartSim();
   constexpr int kSaves = 100;
