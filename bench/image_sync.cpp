@@ -258,12 +258,17 @@ int main(int argc, char** argv) {
   // Each round a new tablet (so every picture is due); the previous tablet's bundle is
   // removed first, outside the timing, so every round starts from the same disk state.
   int tablet = 0;
+  auto tablet_name = [&] {
+    std::string name = "T";
+    name += std::to_string(tablet);
+    return name;
+  };
   auto next_tablet = [&] {
     std::error_code ec;
-    fs::remove_all(bundle_root / "TMP" / ("T" + std::to_string(tablet)), ec);
+    fs::remove_all(bundle_root / "TMP" / tablet_name(), ec);
     ++tablet;
   };
-  auto prepare = [&] { bundle_sync.CreateUploadFile("T" + std::to_string(tablet)); };
+  auto prepare = [&] { bundle_sync.CreateUploadFile(tablet_name()); };
   // Warm both sides once: the pictures in the page cache.
   next_tablet();
   prepare();

@@ -278,7 +278,9 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::min(9, std::atoi(argv[++i])));
     } else if (a == "--cases" && i + 1 < argc) {
-      only = "," + std::string(argv[++i]) + ",";
+      only.assign(1, ',');
+      only += argv[++i];
+      only += ',';
     } else if (a == "--cap" && i + 1 < argc) {
       cap = std::max(5, std::min(600, std::atoi(argv[++i])));
     } else {

@@ -20,7 +20,7 @@ TConnection Entry(std::string id, uint8_t state, std::string text = "") {
   c.FOperation = state;
   c.StateText = std::move(text);
   c.OpTime = {2026, 3, 1, 9, 5, 7, 0};
-  c.AppVersion = "2";
+  c.AppVersion = std::string("2");  // a move: g++ 12 -O3 warns falsely on assigning "2"
   return c;
 }
 
