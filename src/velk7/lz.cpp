@@ -75,17 +75,21 @@ class BlockWriter {
 
 namespace {
 
-// The compressor's dictionary: a power-of-two number of slots, each holding a pair's key,
-// and beside them, in an array of their own, the pair's code. A key is
+// The compressor's dictionary: a power-of-two number of slots, each holding a pair's key
+// and code side by side, so that one cache line serves a probe. A key is
 // generation << 20 | prefix << 8 | byte; a slot whose key is below the current generation's
 // is free, so starting a new dictionary clears nothing but moves to the next generation (the
-// keys are zeroed when the 4095 generations are used up). A pair's first slot is the top
+// table is zeroed when the 4095 generations are used up). A pair's first slot is the top
 // bits of byte times 0x9E3779B1, xor the prefix; when that slot holds another pair the probe
 // steps by 2 * byte + 1. Following a known string thus costs an xor and the load of its code
 // per byte, the key being loaded and compared beside that chain. The table has 32768 slots
 // for at most 3837 pairs, which keeps collisions, and the mispredicted branches they bring,
-// rare (8192 slots probe seven times as often on a menu reply); an input whose first block is short, most
-// likely all of it, gets 8192 slots and so less memory to clear.
+// rare (8192 slots probe seven times as often on a menu reply); an input whose first block
+// is short, most likely all of it, gets 8192 slots and so less memory to clear.
+struct DictSlot {
+  uint32_t key;
+  uint32_t code;
+};
 constexpr uint32_t kLargeDictBits = 15;
 constexpr uint32_t kSmallDictBits = 13;
 constexpr uint32_t kGenerationShift = 20;
@@ -140,17 +144,15 @@ class CodeWriter {
 
 }  // namespace
 
-int LZCompress(Stream& source, Stream& destination) {
-  BlockReader in(source);
-  if (!in.Refill()) return kLZOk;
-  CodeWriter out(destination);
-  const uint32_t dict_bits = in.len_ < kBlock ? kSmallDictBits : kLargeDictBits;
-  const uint32_t slots = 1u << dict_bits;
-  const uint32_t home_shift = 32 - dict_bits;
-  auto key_table = std::make_unique<uint32_t[]>(slots);
-  auto code_table = std::make_unique_for_overwrite<uint16_t[]>(slots);
-  uint32_t* const keys = key_table.get();
-  uint16_t* const codes = code_table.get();
+namespace {
+
+// The compressor over a table of 2^kDictBits slots, from the first block already in `in`.
+template <uint32_t kDictBits>
+int CompressWith(BlockReader& in, CodeWriter& out) {
+  constexpr uint32_t slots = 1u << kDictBits;
+  constexpr uint32_t home_shift = 32 - kDictBits;
+  auto table = std::make_unique<DictSlot[]>(slots);
+  DictSlot* const dict = table.get();
   uint32_t width = 0, next = 0;
   // The widen threshold 2^width - 1, and beyond every code once the width is 12.
   uint32_t threshold = 0;
@@ -161,7 +163,7 @@ int LZCompress(Stream& source, Stream& destination) {
     next = kFirstCode;
     threshold = (1u << width) - 1;
     if (generation == kLastGeneration << kGenerationShift) {
-      std::memset(keys, 0, sizeof(uint32_t) * slots);
+      std::memset(dict, 0, sizeof(DictSlot) * slots);
       generation = 0;
     }
     generation += 1u << kGenerationShift;
@@ -178,27 +180,27 @@ int LZCompress(Stream& source, Stream& destination) {
       const uint32_t c = *p++;
       const uint32_t key = generation | string << 8 | c;
       uint32_t index = (c * 0x9E3779B1u) >> home_shift ^ string;
-      uint32_t slot = keys[index];
+      uint32_t slot = dict[index].key;
       if (slot == key) [[likely]] {
-        string = codes[index];
+        string = dict[index].code;
         continue;
       }
       if (slot >= generation) {
         const uint32_t step = c << 1 | 1;
         do {
           index = (index + step) & (slots - 1);
-          slot = keys[index];
+          slot = dict[index].key;
         } while (slot != key && slot >= generation);
         if (slot == key) {
-          string = codes[index];
+          string = dict[index].code;
           continue;
         }
       }
       // A new pair: it takes the next code while codes remain, and `string` goes out.
       const bool full = next > kLastCode;
       if (!full) {
-        keys[index] = key;
-        codes[index] = static_cast<uint16_t>(next++);
+        dict[index].key = key;
+        dict[index].code = next++;
       }
       while (string >= threshold) {
         out.Put(kWidenCode, width);
@@ -223,6 +225,16 @@ int LZCompress(Stream& source, Stream& destination) {
   out.Put(string, width);
   out.Put(kEndCode, width);
   return out.Finish() ? kLZOk : kLZWriteRefused;
+}
+
+}  // namespace
+
+int LZCompress(Stream& source, Stream& destination) {
+  BlockReader in(source);
+  if (!in.Refill()) return kLZOk;
+  CodeWriter out(destination);
+  return in.len_ < kBlock ? CompressWith<kSmallDictBits>(in, out)
+                          : CompressWith<kLargeDictBits>(in, out);
 }
 
 namespace {
