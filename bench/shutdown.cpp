@@ -9,16 +9,21 @@
 //   connect    a reply's connect-back goes to a tablet address that never answers a
 //              connect (its reply port's queue is full, so the SYNs go unanswered)
 //   stalled    a 16 MiB menu archive goes to a tablet that stopped reading
+//   card       a tablet's card lookup waits on a card server that never answers
+//              (BonraTimeOut 60 s)
+//   dorn       the menu load of an announcement waits on an older-POS message server
+//              that never answers (DornTimeOut 60 s)
 //
 // The wait for the exit is capped at --cap seconds (default 60); a server still running
 // then is killed and reported as "did not exit within N s". Prints medians [min..max] per
 // binary and case and, for this build's binary, the rows of bench/run_all.sh's table. The
 // driver checks that each case really had its peer holding the server (the POS got the
-// request, the connect-back was pending, the push had started) and fails otherwise.
+// request, the connect-back was pending, the push had started, the card server or message
+// server got the request) and fails otherwise.
 // It removes its folder on every path.
 //
 //   bench_shutdown [--server PATH] [--before PATH] [--rounds N] [--cap SECONDS]
-//                  [--cases idle,trickle,connect,stalled]
+//                  [--cases idle,trickle,connect,stalled,card,dorn]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,7 +44,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "cardsim/card_sim.h"
 #include "common/socket.h"
+#include "dornsim/dorn_sim.h"
 #include "possim/pos_simulator.h"
 #include "possim/restaurant.h"
 #include "tablet/tablet_sim.h"
@@ -141,8 +148,9 @@ class BlackHole {
   std::vector<Socket> fillers_;
 };
 
-enum class Case { kIdle, kTrickle, kConnect, kStalled };
-constexpr const char* kCaseNames[] = {"idle", "trickle", "connect", "stalled"};
+enum class Case { kIdle, kTrickle, kConnect, kStalled, kCard, kDorn };
+constexpr const char* kCaseNames[] = {"idle", "trickle", "connect", "stalled", "card", "dorn"};
+constexpr int kCases = 6;
 
 // One round of one case: its own folder, peers and server. Returns the seconds to exit,
 // or nullopt when the server did not exit within the cap.
@@ -189,14 +197,36 @@ std::optional<double> RunCase(Case c, const std::string& binary, const fs::path&
   if (c == Case::kStalled) {
     std::ofstream(dir / "XMLS" / "menu.zip", std::ios::binary) << archive;
   }
+  // The side peers that never answer, each with its own 60 s per-step bound.
+  std::string side_settings;
+  std::unique_ptr<dinerva::cardsim::CardSim> cards;
+  std::unique_ptr<dinerva::dornsim::DornSim> dorn;
+  if (c == Case::kCard) {
+    dinerva::cardsim::CardSimOptions co;
+    co.mode = dinerva::cardsim::CardSimMode::kSilent;
+    co.term_type = "7";
+    cards = std::make_unique<dinerva::cardsim::CardSim>(co);
+    bench::Check(cards->Start(&error), "card server: " + error);
+    side_settings =
+        "[Bonra]\nBonraServIP=127.0.0.1\nBonraServPort=" + std::to_string(cards->port()) +
+        "\nBonraTermType=7\nBonraGlobalType=1\nBonraTimeOut=60\n";
+  } else if (c == Case::kDorn) {
+    dinerva::dornsim::DornSimOptions dso;
+    dso.mode = dinerva::dornsim::DornSimMode::kSilent;
+    dorn = std::make_unique<dinerva::dornsim::DornSim>(dso);
+    bench::Check(dorn->Start(&error), "message server: " + error);
+    side_settings = "[VELK6]\nDORN_IP=127.0.0.1\nDORN_PORT=" + std::to_string(dorn->port()) +
+                    "\nDornTimeOut=60\n";
+  }
 
   const int port = bench::FreeTcpPort();
   bench::Check(port != 0, "no free port");
   std::ofstream(dir / "Dinerva.ini")
-      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
-      << "\nStatusPort=0\n[VELKSERV]\nServAddr=" << pos.address()
+      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port << "\nStatusPort=0\n"
+      << (c == Case::kDorn ? "VelkConnect=123\n" : "") << "[VELKSERV]\nServAddr=" << pos.address()
       << "\nServPWD=demo\nUpdateTime=600\nStationCode=1\n"
-      << "[EXPORTDATA]\nArchiveMenu=" << (c == Case::kStalled ? "YES" : "NO") << "\n";
+      << "[EXPORTDATA]\nArchiveMenu=" << (c == Case::kStalled ? "YES" : "NO") << "\n"
+      << side_settings;
   Child child(binary, dir, base);
   bench::Check(
       WaitFor([&] { return ReadLog(dir).find("TCPServerThread: START.") != std::string::npos; },
@@ -224,6 +254,20 @@ std::optional<double> RunCase(Case c, const std::string& binary, const fs::path&
       bench::Check(WaitFor([&] { return ReadLog(dir).find("Sent file: #1") != std::string::npos; },
                            milliseconds(10000)),
                    "the push did not start");
+      break;
+    case Case::kCard:
+      // The lookup needs an announced tablet.
+      bench::Check(tablet.Send("2Start:DEV1"), "announce");
+      bench::Check(tablet.WaitReply(milliseconds(20000)).has_value(),
+                   "no reply to the announcement");
+      bench::Check(tablet.Send("CardInfo:DEV1;1001?pw"), "card lookup");
+      bench::Check(WaitFor([&] { return !cards->requests().empty(); }, milliseconds(10000)),
+                   "the card server got no request");
+      break;
+    case Case::kDorn:
+      bench::Check(tablet.Send("2Start:DEV1"), "announce");
+      bench::Check(WaitFor([&] { return !dorn->requests().empty(); }, milliseconds(10000)),
+                   "the message server got no request");
       break;
   }
   // Let the peer take hold: the reply is trickling, the connect is waiting, the socket's
@@ -286,7 +330,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_shutdown [--server PATH] [--before PATH] [--rounds N] "
-                   "[--cap SECONDS] [--cases idle,trickle,connect,stalled]\n");
+                   "[--cap SECONDS] [--cases idle,trickle,connect,stalled,card,dorn]\n");
       return 2;
     }
   }
@@ -299,8 +343,9 @@ int main(int argc, char** argv) {
     std::string archive(16u << 20, '\0');
     for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 131) & 0xFF);
 
-    const Case cases[] = {Case::kIdle, Case::kTrickle, Case::kConnect, Case::kStalled};
-    std::vector<std::vector<Figures>> figures(binaries.size(), std::vector<Figures>(4));
+    const Case cases[] = {Case::kIdle,    Case::kTrickle, Case::kConnect,
+                          Case::kStalled, Case::kCard,    Case::kDorn};
+    std::vector<std::vector<Figures>> figures(binaries.size(), std::vector<Figures>(kCases));
     // Round by round, each binary in turn, so both meet the same machine state.
     for (int round = 0; round < rounds; ++round) {
       for (size_t b = 0; b < binaries.size(); ++b) {
@@ -327,11 +372,15 @@ int main(int argc, char** argv) {
       }
     }
     const std::vector<Figures>& mine = figures.back();
-    const std::string idle = "idle " + Describe(mine[0], cap);
-    const char* works[] = {nullptr, "SIGTERM, POS trickling a reply",
+    const bool idle_run = !mine[0].seconds.empty() || mine[0].not_exited > 0;
+    const std::string idle = idle_run ? "idle " + Describe(mine[0], cap) : "-";
+    const char* works[] = {nullptr,
+                           "SIGTERM, POS trickling a reply",
                            "SIGTERM, connect-back to a tablet that never answers",
-                           "SIGTERM, push to a tablet that stopped reading"};
-    for (Case c : {Case::kTrickle, Case::kConnect, Case::kStalled}) {
+                           "SIGTERM, push to a tablet that stopped reading",
+                           "SIGTERM, card lookup on a silent card server",
+                           "SIGTERM, older-POS menu load on a silent message server"};
+    for (Case c : {Case::kTrickle, Case::kConnect, Case::kStalled, Case::kCard, Case::kDorn}) {
       const Figures& f = mine[static_cast<int>(c)];
       if (f.seconds.empty() && f.not_exited == 0) continue;  // not run
       bench::Timing t;

@@ -642,16 +642,18 @@ int main(int argc, char** argv) {
                      std::to_string(f.lost) + " of " + std::to_string(f.replies) + " lost",
                  "-", goal_ms > 0 ? "p99 < " + bench::Fixed(goal_ms, 0) + " ms, 0 lost" : "0 lost",
                  f.lost == 0 && (goal_ms == 0 || p99 < goal_ms));
-      // What really runs at the peak: a command reader per tablet and at most one reply per
-      // tablet (each waits for its reply before the next command), beside the server's own.
-      const double bound = 2.0 * tablets + 16;
+      // What really runs at the peak, per tablet: the handling of its command (an
+      // announcement waits there for the reference refresh) and at most two replies (a
+      // reply's thread lives on through its closing pauses after the tablet has the end
+      // frame, while the reply to the tablet's next command starts); beside the server's own.
+      const double bound = 3.0 * tablets + 16;
       bench::Row(n + " tablets at once: server CPU, peak RSS, peak threads",
                  "idle " + bench::Fixed(Median(f.idle_threads), 0) + " threads, " +
                      bench::Fixed(Median(f.idle_rss_mib), 1) + " MiB",
                  "CPU " + bench::Fixed(Median(f.cpu), 2) + " s " + Spread(f.cpu) + ", " +
                      bench::Fixed(Median(f.rss_mib), 1) + " MiB, " +
                      bench::Fixed(Median(f.threads), 0) + " threads",
-                 "-", "threads <= 2 x tablets + 16 (" + bench::Fixed(bound, 0) + ")",
+                 "-", "threads <= 3 x tablets + 16 (" + bench::Fixed(bound, 0) + ")",
                  Median(f.threads) <= bound);
     }
     // The idle server with the demo's settings as they are (no tablet count raised).

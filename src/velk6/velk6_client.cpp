@@ -91,7 +91,10 @@ Velk6Options Velk6Options::FromSettings(const StartSettings& s, std::filesystem:
   o.dorn_ip = s.DornIP;
   o.dorn_port = s.DornPort;
   o.timeout = std::chrono::seconds(std::max(1, s.DornTimeOut));
-  o.exchange_timeout = std::chrono::seconds(std::max(1, s.PosExchangeTimeout));
+  // The same reading as the POS transport's: out of 1 s .. a day keeps the default.
+  if (s.PosExchangeTimeout > 0 && s.PosExchangeTimeout <= 24 * 3600) {
+    o.exchange_timeout = std::chrono::seconds(s.PosExchangeTimeout);
+  }
   o.xmls_folder = std::move(xmls_folder);
   return o;
 }

@@ -39,8 +39,8 @@ struct Velk6Options {
   std::chrono::milliseconds greeting_wait{50};
   std::filesystem::path xmls_folder;  // the program's "XMLs" folder, sent with BINLD
 
-  // From section VELK6 and PosExchangeTimeout of section Service; timeouts below 1 second
-  // count as 1.
+  // From section VELK6 (DornTimeOut below 1 second counts as 1) and PosExchangeTimeout of
+  // section Service (read as the POS transport reads it).
   static Velk6Options FromSettings(const StartSettings& s, std::filesystem::path xmls_folder);
 };
 

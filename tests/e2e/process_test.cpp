@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardsim/card_sim.h"
 #include "common/socket.h"
 #include "e2e/pos_peer.h"
 #include "e2e/server_process.h"
@@ -121,6 +122,50 @@ TEST(Process, SigtermCutsPosExchangesAndConnectBacksShort) {
   EXPECT_NE(log.find(": the server is shutting down"), std::string::npos) << log;
   EXPECT_EQ(log.find("connect IP 127.0.0.3"), std::string::npos) << log;
   EXPECT_EQ(pos.RequestCount(), 1u);
+}
+
+// SIGTERM also ends a card lookup that waits on a card server which never answers, long
+// before the lookup's own 60 s bound; the lookup is not answered as a success.
+TEST(Process, SigtermCutsACardLookupOnASilentCardServerShort) {
+  cardsim::CardSimOptions co;
+  co.mode = cardsim::CardSimMode::kSilent;
+  co.term_type = "7";
+  cardsim::CardSim cards(co);
+  std::string error;
+  ASSERT_TRUE(cards.Start(&error)) << error;
+  tabletsim::TabletOptions to;
+  to.address = LoopbackAddress(2);
+  to.reply_port = 0;
+  tabletsim::TabletSim tablet(to);
+  ASSERT_TRUE(tablet.StartReplyListener(&error)) << error;
+  auto dir = MakeProgramFolder();
+  const int port = FreePort();
+  WriteIni(dir, "[Service]\nTCPPort=" + std::to_string(port) +
+                    "\nTabletReplyPort=" + std::to_string(tablet.reply_port()) +
+                    "\nStatusPort=0\nVelkConnect=123\n[Bonra]\nBonraServIP=127.0.0.1\n"
+                    "BonraServPort=" +
+                    std::to_string(cards.port()) +
+                    "\nBonraTermType=7\nBonraGlobalType=1\nBonraTimeOut=60\n");
+  ServerProcess server;
+  server.Start(dir, UniqueInstanceName());
+  ASSERT_TRUE(server.WaitForLog("TCPServerThread: START.")) << server.ReadLog();
+  ASSERT_TRUE(tablet.Connect(LoopbackAddress(1), static_cast<uint16_t>(port), &error)) << error;
+  ASSERT_TRUE(tablet.Send("2Start:DEV1"));
+  ASSERT_TRUE(tablet.WaitReply(std::chrono::seconds(20))) << server.ReadLog();
+  ASSERT_TRUE(tablet.Send("CardInfo:DEV1;1001?pw"));
+  for (int i = 0; i < 500 && cards.requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(cards.requests().empty()) << server.ReadLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the lookup waits
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(15)), 0) << server.ReadLog();
+  const std::string log = server.ReadLog();
+  EXPECT_NE(log.find(": the server is shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("GetCardInfo: sClientInfo"), std::string::npos) << log;
+  tablet.Stop();
+  cards.Stop();
 }
 
 TEST(Process, RejectsBadOptionsWithStatus2) {
