@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/socket.h"
@@ -128,25 +129,32 @@ inline void Row(const std::string& work, const std::string& anchor, const std::s
   std::fflush(stdout);
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it when
-// this object goes (also when the benchmark fails by exception).
-class TempDir {
+// A folder made fresh and empty, removed with everything in it when the object goes (also
+// when a benchmark fails and unwinds).
+class ScopedFolder {
  public:
-  explicit TempDir(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+  explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path)) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
+  ~ScopedFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScopedFolder(const ScopedFolder&) = delete;
+  ScopedFolder& operator=(const ScopedFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
+};
+
+// A ScopedFolder "<name>_<pid>" in the system's temporary folder.
+class TempDir : public ScopedFolder {
+ public:
+  explicit TempDir(const std::string& name)
+      : ScopedFolder(std::filesystem::temp_directory_path() /
+                     (name + "_" + std::to_string(::getpid()))) {}
 };
 
 // Runs `body` and turns a Failure (or any exception) into exit status 1 with the reason on

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/file_util.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -113,13 +114,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "dinerva-bench-msg-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{root};
+  const bench::ScopedFolder cleanup(root);
 
   const fs::path prog = root / "prog";
   fs::create_directories(prog / "XMLS");

@@ -139,14 +139,7 @@ RoundResult RunRound(const std::string& binary, const fs::path& base, int tablet
                      std::optional<rlim_t> nofile, const std::string& archive) {
   RoundResult r;
   const fs::path dir = base / "round";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  fs::remove_all(dir);
+  const bench::ScopedFolder folder(dir);
   fs::create_directories(dir / "XMLS");
   fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml", dir / "XMLS/settings.xml");
   fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/locres.xml", dir / "XMLS/locres.xml");

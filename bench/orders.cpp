@@ -138,16 +138,8 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  const fs::path dir =
-      fs::temp_directory_path() / ("dinerva_bench_orders_" + std::to_string(getpid()));
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  fs::remove_all(dir);
+  const bench::TempDir folder("dinerva_bench_orders");
+  const fs::path dir = folder.path();
   fs::create_directories(dir / "XMLS");
   const fs::path data = fs::path(DINERVA_SOURCE_DIR) / "demo" / "restaurant";
   std::ofstream(dir / "XMLS" / "settings.xml") << "<settings/>";

@@ -157,14 +157,7 @@ constexpr int kCases = 6;
 std::optional<double> RunCase(Case c, const std::string& binary, const fs::path& base,
                               std::chrono::seconds cap, const std::string& archive) {
   const fs::path dir = base / kCaseNames[static_cast<int>(c)];
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  fs::remove_all(dir);
+  const bench::ScopedFolder folder(dir);
   fs::create_directories(dir / "XMLS");
   fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/settings.xml", dir / "XMLS/settings.xml");
   fs::copy_file(fs::path(DINERVA_SOURCE_DIR) / "demo/XMLS/locres.xml", dir / "XMLS/locres.xml");
