@@ -78,53 +78,6 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One dinerva process with the open-files limits `nofile` (soft:hard; nullopt: as
-// inherited), its instance lock in `runtime`; killed by the destructor when still running.
-class Child {
- public:
-  Child(const std::string& binary, const fs::path& folder, const fs::path& runtime,
-        std::optional<rlim_t> nofile) {
-    const std::string name = "dinerva-open-files-" + std::to_string(getpid());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (nofile) {
-        const rlimit rl{*nofile, *nofile};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "--dir", folder.c_str(), "--instance-name",
-              name.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) throw bench::Failure("fork failed");
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int OpenDescriptors() const {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct RoundResult {
   int lost = 0;
   int errno_lines = 0;     // connect-backs that failed with EMFILE
@@ -165,7 +118,14 @@ RoundResult RunRound(const std::string& binary, const fs::path& base, int tablet
       << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
       << "\nStatusPort=0\nMaxTabletConnections=1000\nAckTimeout=30\n"
       << "[EXPORTDATA]\nArchiveMenu=YES\n";
-  auto child = std::make_unique<Child>(binary, dir, base, nofile);
+  bench::ChildOptions options;
+  options.env = {"XDG_RUNTIME_DIR=" + base.string()};
+  options.open_files = nofile;
+  options.fix_open_files = true;
+  auto child = std::make_unique<bench::ChildProcess>(
+      std::vector<std::string>{binary, "--dir", dir.string(), "--instance-name",
+                               "dinerva-open-files-" + std::to_string(getpid())},
+      options);
   const auto started = steady_clock::now();
   while (ReadLog(dir).find("the server is started") == std::string::npos) {
     bench::Check(steady_clock::now() - started < std::chrono::seconds(20),

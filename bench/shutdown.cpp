@@ -77,53 +77,6 @@ bool WaitFor(const std::function<bool()>& ready, milliseconds timeout) {
   return ready();
 }
 
-// One dinerva process, killed by the destructor when still running.
-class Child {
- public:
-  // The instance lock goes to `runtime` (the driver's folder), so a killed server leaves
-  // nothing behind elsewhere.
-  Child(const std::string& binary, const fs::path& folder, const fs::path& runtime) {
-    const std::string name = "dinerva-shutdown-" + std::to_string(getpid());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "--dir", folder.c_str(), "--instance-name",
-              name.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) throw bench::Failure("fork failed");
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Seconds from SIGTERM to the exit, or nullopt when it still ran after `cap` (then it is
-  // killed).
-  std::optional<double> Terminate(std::chrono::seconds cap) {
-    const auto t0 = steady_clock::now();
-    ::kill(pid_, SIGTERM);
-    while (steady_clock::now() - t0 < cap) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-          throw bench::Failure("the server ended with status " + std::to_string(status));
-        }
-        return std::chrono::duration<double>(steady_clock::now() - t0).count();
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A tablet address whose reply port takes no connection: a listener with a queue of one,
 // filled, so that the kernel leaves further SYNs unanswered and a connect waits.
 class BlackHole {
@@ -220,7 +173,13 @@ std::optional<double> RunCase(Case c, const std::string& binary, const fs::path&
       << "\nServPWD=demo\nUpdateTime=600\nStationCode=1\n"
       << "[EXPORTDATA]\nArchiveMenu=" << (c == Case::kStalled ? "YES" : "NO") << "\n"
       << side_settings;
-  Child child(binary, dir, base);
+  // The instance lock goes to the driver's folder, so a killed server leaves nothing behind
+  // elsewhere.
+  bench::ChildOptions options;
+  options.env = {"XDG_RUNTIME_DIR=" + base.string()};
+  bench::ChildProcess child({binary, "--dir", dir.string(), "--instance-name",
+                             "dinerva-shutdown-" + std::to_string(getpid())},
+                            options);
   bench::Check(
       WaitFor([&] { return ReadLog(dir).find("TCPServerThread: START.") != std::string::npos; },
               milliseconds(20000)),

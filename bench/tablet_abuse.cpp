@@ -75,63 +75,6 @@ class RunFolder {
   fs::path path_;
 };
 
-// One dinerva process, killed by the destructor when still running.
-class Child {
- public:
-  Child(const std::string& binary, const fs::path& folder, rlim_t nofile) {
-    const std::string name =
-        "dinerva-abuse-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      rlimit rl{};
-      ::getrlimit(RLIMIT_NOFILE, &rl);
-      rl.rlim_cur = std::min(nofile, rl.rlim_max);
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-      ::execl(binary.c_str(), binary.c_str(), "--dir", folder.c_str(), "--instance-name",
-              name.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  pid_t pid() const { return pid_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int OpenDescriptors() const {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-  // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or 0.
-  long StatusKiB(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return 0;
-  }
-
- private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-};
-
 bool WaitForLog(const fs::path& folder, const std::string& text, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
@@ -203,7 +146,13 @@ struct Round {
     std::ofstream(dir / "Dinerva.ini")
         << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port << "\n"
         << ini;
-    child = std::make_unique<Child>(binary, dir, 1024);
+    bench::ChildOptions options;
+    options.open_files = 1024;
+    child = std::make_unique<bench::ChildProcess>(
+        std::vector<std::string>{
+            binary, "--dir", dir.string(), "--instance-name",
+            "dinerva-abuse-" + std::to_string(getpid()) + "-" + std::to_string(started_++)},
+        options);
     return WaitForLog(dir, "TCPServerThread: START.", milliseconds(20000));
   }
   bool Connect(TabletSim& t) {
@@ -215,7 +164,8 @@ struct Round {
   int port = 0;
   uint16_t reply_port = 0;
   std::vector<std::unique_ptr<TabletSim>> tablets;
-  std::unique_ptr<Child> child;
+  std::unique_ptr<bench::ChildProcess> child;
+  static inline int started_ = 0;  // servers started, for their instance names
 };
 
 struct FloodResult {
@@ -272,7 +222,7 @@ ZipResult Zip(const fs::path& base, const std::string& binary, const std::string
   if (!t || !round.Start(binary, "[EXPORTDATA]\nArchiveMenu=YES\n")) return r;
   if (!round.Connect(*t)) return r;
   std::this_thread::sleep_for(milliseconds(700));  // the server-started flag
-  r.idle_mib = static_cast<double>(round.child->StatusKiB("VmHWM")) / 1024.0;
+  r.idle_mib = static_cast<double>(round.child->Status("VmHWM")) / 1024.0;
   for (int i = 0; i < 12; ++i) {
     t->Send("ZipMenu:DEV");
     std::this_thread::sleep_for(milliseconds(20));
@@ -289,7 +239,7 @@ ZipResult Zip(const fs::path& base, const std::string& binary, const std::string
       if (reply->files.size() != 1 || reply->files[0].bytes != archive) r.wrong = true;
     }
   }
-  r.peak_mib = static_cast<double>(round.child->StatusKiB("VmHWM")) / 1024.0;
+  r.peak_mib = static_cast<double>(round.child->Status("VmHWM")) / 1024.0;
   return r;
 }
 
@@ -351,7 +301,7 @@ int main(int argc, char** argv) {
   if (!before.empty()) binaries.emplace_back("before", before);
   binaries.emplace_back("this", server);
   ::signal(SIGPIPE, SIG_IGN);
-  // The simulated tablets hold many connections; the server gets 1,024 (see Child).
+  // The simulated tablets hold many connections; the server gets 1,024 (see Round::Start).
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;

@@ -62,8 +62,6 @@
 #include "common/socket.h"
 #include "tablet/tablet_sim.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,88 +98,6 @@ uint32_t TabletAddress(int i) {
   const uint32_t k = static_cast<uint32_t>(i) + 1;
   return htonl(0x7F000000u | ((k / 254) << 8) | (k % 254 + 1));
 }
-
-// One child process (stdout and stderr to `log`), stopped by the destructor.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& extra_env,
-        const fs::path& log) {
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string log_path = log.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    Check(pid_ > 0, "cannot start " + args[0]);
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // False once the process has ended (it is then reaped).
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // A field of /proc/<pid>/status ("Threads", "VmHWM" in KiB, "VmRSS"), or 0.
-  long Status(const char* field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    const size_t n = std::strlen(field);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
-        return std::atol(line.c_str() + n + 1);
-      }
-    }
-    return 0;
-  }
-  // User plus system CPU seconds so far (fields 14 and 15 of /proc/<pid>/stat).
-  double CpuSeconds() const {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i >= 14) ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // User plus system CPU seconds of this process (the simulated tablets) so far.
 double DriverCpuSeconds() {
@@ -285,21 +201,25 @@ class Round {
         << "[DinervaMsgs]\nDriver=DinervaSQLite\nDatabase=" << (dir_ / "msgs.db").string()
         << "\nTimeout=5000\nSyncPragma=NORMAL\nJournalMode=WAL\n";
 
-    possim_ = std::make_unique<Child>(
+    bench::ChildOptions possim_options;
+    possim_options.output = dir_ / "possim.log";
+    possim_ = std::make_unique<bench::ChildProcess>(
         std::vector<std::string>{possim, "--data", (kDemo / "restaurant").string(), "--listen",
                                  "127.0.0.1:" + std::to_string(pos_port), "--ini",
                                  (dir_ / "Dinerva.ini").string()},
-        std::vector<std::string>{}, dir_ / "possim.log");
+        possim_options);
     Check(WaitForText(dir_ / "possim.log", "serving", milliseconds(20000)),
           "the POS simulator did not start: " + ReadFile(dir_ / "possim.log"));
-    server_ = std::make_unique<Child>(
+    bench::ChildOptions server_options;
+    server_options.env = {"ODBCSYSINI=" + (dir_ / "odbc").string(),
+                          "ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string(),
+                          "XDG_RUNTIME_DIR=" + dir_.string()};
+    server_options.output = dir_ / "server.out";
+    server_ = std::make_unique<bench::ChildProcess>(
         std::vector<std::string>{
             server, "--dir", dir_.string(), "--instance-name",
             "dinerva-tablet-load-" + std::to_string(::getpid()) + "-" + std::to_string(index)},
-        std::vector<std::string>{"ODBCSYSINI=" + (dir_ / "odbc").string(),
-                                 "ODBCINI=" + (dir_ / "odbc" / "odbc.ini").string(),
-                                 "XDG_RUNTIME_DIR=" + dir_.string()},
-        dir_ / "server.out");
+        server_options);
     Check(WaitForText(dir_ / "Serv.log", "TCPServerThread: START.", milliseconds(20000)),
           "the server did not start: " + ReadFile(dir_ / "server.out"));
   }
@@ -384,7 +304,7 @@ class Round {
     }
   }
 
-  Child& server() { return *server_; }
+  bench::ChildProcess& server() { return *server_; }
   int menu_replies() const { return menu_replies_; }
   // From now on the time from each command to the kernel's receive time of its reply's
   // first frame at the tablet's socket (before the tablet's thread runs) goes to *arrived.
@@ -453,8 +373,8 @@ class Round {
   Expected expected_;
   std::vector<double>* arrived_ = nullptr;  // guarded by expected_.mu
   Tablets tablets_;
-  std::unique_ptr<Child> possim_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<bench::ChildProcess> possim_;
+  std::unique_ptr<bench::ChildProcess> server_;
 };
 
 void RunRound(const fs::path& base, int index, int tablets, int update_time,
