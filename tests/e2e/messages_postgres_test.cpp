@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "e2e/pg_cluster.h"
@@ -87,12 +88,20 @@ class MessagesPostgresE2E : public ::testing::Test {
     }
   }
 
+  // Each tablet announces itself and, as a real one does, waits for its settings before it
+  // sends anything else: a receive is one command, so two commands sent back to back could
+  // reach the server as one.
   void Announce() {
     for (int i = 0; i < kTablets; ++i) {
       std::string error;
       ASSERT_TRUE(tablets_[i]->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
           << error;
       ASSERT_TRUE(tablets_[i]->Send("2Start:DEV" + std::to_string(i)));
+    }
+    for (int i = 0; i < kTablets; ++i) {
+      const std::optional<tabletsim::Reply> r = tablets_[i]->WaitReply(30s);
+      ASSERT_TRUE(r) << "DEV" << i << " got no settings";
+      EXPECT_EQ(r->header, "xmls");
     }
   }
 
@@ -185,7 +194,7 @@ TEST_F(MessagesPostgresE2E, NoMessageLostOrDoubledThroughAnOutageAndAKill) {
   // With the database down again, 100 more messages wait in the journal; the server is
   // killed, the database comes back, and the restarted server writes them.
   ASSERT_TRUE(pg_.Stop());
-  SendAll(kPerTablet, kPerTablet + 5, 20ms);
+  SendAll(kPerTablet, kPerTablet + 5, 240ms);
   const int more = kTablets * 5;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (JournalCount(dir_ / "msgjournal.db") < more &&
