@@ -222,12 +222,15 @@ void CommandListener::Ready(int fd) {
 
 void CommandListener::Serve(const std::shared_ptr<Connection>& c) {
   bool keep = false;
+  // The reply this task runs itself once the connection is handed back, which saves a
+  // thread hand-over per command; the connection's next command goes to another task.
+  std::optional<Operation> reply;
   try {
     std::string buf(kMaxCommandSize, '\0');
     size_t got = 0;
     const IoStatus st = RecvSome(c->socket, buf.data(), buf.size(), milliseconds(0), &got);
     if (st == IoStatus::kOk) {
-      HandleReceived(c->peer, std::string_view(buf.data(), got));
+      HandleReceived(c->peer, std::string_view(buf.data(), got), &reply);
       keep = true;
     } else {
       keep = st == IoStatus::kTimeout;  // woken without input: watch on
@@ -235,15 +238,17 @@ void CommandListener::Serve(const std::shared_ptr<Connection>& c) {
   } catch (const std::exception& e) {
     log_.WriteLog(std::string("TCPServerThread reader. Error: ") + e.what());
   }
+  bool watched = false;
   if (keep && !stop_.stopped()) {
     {
       std::lock_guard lock(mu_);
       c->serving = false;
       c->last_command = std::chrono::steady_clock::now();
     }
-    if (Arm(c, false)) return;
+    watched = Arm(c, false);
   }
-  CloseConnection(c);
+  if (!watched) CloseConnection(c);
+  if (reply) dispatcher_.RunAdmitted(*reply);
 }
 
 void CommandListener::CloseConnection(const std::shared_ptr<Connection>& c) {
@@ -310,19 +315,27 @@ void CommandListener::Release(uint32_t peer) {
   }
 }
 
-void CommandListener::HandleReceived(uint32_t peer, std::string_view received) {
+void CommandListener::HandleReceived(uint32_t peer, std::string_view received,
+                                     std::optional<Operation>* run_here) {
   const std::string_view text = CommandText(received);
-  if (IsAnnouncement(text) && Announce(peer, text)) return;
+  if (IsAnnouncement(text) && Announce(peer, text, run_here)) return;
   // The log escapes control bytes itself; secrets never reach it.
   log_.WriteLog("str: " + MaskSecrets(text));
   Recognised r = RecogniseCommand(text, hooks_.archive_menu);
   if (r.unknown) log_.WriteLog("Call Unknow command from " + DottedAddress(peer));
-  for (StartedOperation& op : r.operations) {
-    dispatcher_.StartReply(peer, op.code, std::move(op.device_id), std::move(op.data));
+  for (size_t i = 0; i < r.operations.size(); ++i) {
+    StartedOperation& op = r.operations[i];
+    if (run_here && i + 1 == r.operations.size()) {
+      *run_here =
+          dispatcher_.AdmitReply(peer, op.code, std::move(op.device_id), std::move(op.data));
+    } else {
+      dispatcher_.StartReply(peer, op.code, std::move(op.device_id), std::move(op.data));
+    }
   }
 }
 
-bool CommandListener::Announce(uint32_t peer, std::string_view text) {
+bool CommandListener::Announce(uint32_t peer, std::string_view text,
+                               std::optional<Operation>* run_here) {
   const Announcement a = ParseAnnouncement(text);
   state_.set_client_version(a.app_version);
   log_.WriteLog("Application Version Velk-Order: " + a.app_version);
@@ -334,7 +347,11 @@ bool CommandListener::Announce(uint32_t peer, std::string_view text) {
   const long long age = SecondsBetween(registry_.GetConnectionStartTime(peer), clock_.Now());
   if ((flags & kFlagSettingsPushStarted) == 0 || age > 10) {
     registry_.SetConnectionFlags(peer, kFlagSettingsPushStarted);
-    dispatcher_.StartReply(peer, kOpStart, a.device_id, "");
+    if (run_here) {
+      *run_here = dispatcher_.AdmitReply(peer, kOpStart, a.device_id, "");
+    } else {
+      dispatcher_.StartReply(peer, kOpStart, a.device_id, "");
+    }
     return true;
   }
   return false;

@@ -8,9 +8,11 @@
 // connection that is between commands; it accepts, greets, and closes a connection that
 // has sent nothing for `idle_timeout` (logged). When a connection has a command, a reader
 // task on the set's threads receives it and handles it (an announcement waits there for
-// the reference refresh), then hands the connection back to the listener thread, so
-// commands of one connection are handled one after another while an idle tablet costs no
-// thread. TCP keep-alive ends the connection of a tablet that vanished. At most
+// the reference refresh), then hands the connection back to the listener thread and
+// runs the command's reply itself (a further operation of the same command gets a reply
+// thread of its own), so commands of one connection are handled one after another, a
+// reply never holds up the next command, and an idle tablet costs no thread. TCP
+// keep-alive ends the connection of a tablet that vanished. At most
 // `max_connections` connections are open, and at most `max_connections_per_address` for one
 // address, so one address cannot hold every slot; a connection beyond either is closed at
 // once (logged once until the count falls again). When the port cannot be bound, "Error
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/socket.h"
@@ -82,8 +85,11 @@ class CommandListener {
   size_t readers() const { return readers_.running(); }
 
   // One receive of a connection from `peer` (what a reader does with it); public so that
-  // tests can drive the recognition without sockets.
-  void HandleReceived(uint32_t peer, std::string_view received);
+  // tests can drive the recognition without sockets. Each operation the command starts
+  // gets a reply thread of its own; with `run_here`, the last one is admitted into it
+  // instead, for the caller to run (OperationDispatcher::RunAdmitted).
+  void HandleReceived(uint32_t peer, std::string_view received,
+                      std::optional<Operation>* run_here = nullptr);
 
  private:
   // Opens the listening socket and logs the START line. On failure logs the failing
@@ -109,7 +115,8 @@ class CommandListener {
   void AcceptWaiting();
   // A watched connection has input: hands it to a reader task.
   void Ready(int fd);
-  // The reader task: one receive, handled; then the connection is watched again or closed.
+  // The reader task: one receive, handled; then the connection is watched again or closed,
+  // and the task runs the command's (last) reply itself.
   void Serve(const std::shared_ptr<Connection>& c);
   // Watches `c` for its next command (false when it could not be armed).
   bool Arm(const std::shared_ptr<Connection>& c, bool add);
@@ -117,7 +124,7 @@ class CommandListener {
   void CloseConnection(const std::shared_ptr<Connection>& c);
   void CloseIdle();
   // True when the announcement started the settings push.
-  bool Announce(uint32_t peer, std::string_view text);
+  bool Announce(uint32_t peer, std::string_view text, std::optional<Operation>* run_here);
 
   const ListenerOptions options_;
   const ListenerHooks hooks_;

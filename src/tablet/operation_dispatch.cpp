@@ -60,9 +60,9 @@ void OperationDispatcher::Register(int code, OperationHandler handler) {
   handlers_[code] = std::move(handler);
 }
 
-void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, std::string data,
-                                bool bounded) {
-  if (deps_.stop.stopped()) return;
+std::optional<Operation> OperationDispatcher::Admit(uint32_t ip, int code, std::string device_id,
+                                                    std::string data, bool bounded) {
+  if (deps_.stop.stopped()) return std::nullopt;
   bool refused = false;
   bool first_refusal = false;
   {
@@ -81,19 +81,29 @@ void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, st
                          std::to_string(deps_.max_replies_per_address) +
                          " operations of this address are running; commands refused");
     }
-    return;
+    return std::nullopt;
   }
   deps_.log.WriteLog("Call " + OperationName(code) + ". IP: " +
                      std::to_string(AddressAsLittleEndian(ip)) + " DeviceID: " + device_id);
   deps_.registry.Touch(device_id);
-  Operation op{ip, code, std::move(device_id), std::move(data)};
-  if (!threads_.Spawn([this, op] {
-        RunOperation(op);
-        Ended(op.ip);
-      })) {
+  return Operation{ip, code, std::move(device_id), std::move(data)};
+}
+
+void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, std::string data,
+                                bool bounded) {
+  std::optional<Operation> op = Admit(ip, code, std::move(device_id), std::move(data), bounded);
+  if (!op) return;
+  if (!threads_.Spawn([this, op = *op] { RunAdmitted(op); })) {
     deps_.log.WriteLog("Call " + OperationName(code) + ". Error: cannot start a reply thread");
     Ended(ip);
   }
+}
+
+void OperationDispatcher::RunAdmitted(const Operation& op) {
+  ++running_;
+  RunOperation(op);
+  --running_;
+  Ended(op.ip);
 }
 
 void OperationDispatcher::Ended(uint32_t ip) {

@@ -20,10 +20,12 @@
 #ifndef DINERVA_TABLET_OPERATION_DISPATCH_H_
 #define DINERVA_TABLET_OPERATION_DISPATCH_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -128,6 +130,16 @@ class OperationDispatcher {
   void StartReply(uint32_t ip, int code, std::string device_id, std::string data) {
     Start(ip, code, std::move(device_id), std::move(data), true);
   }
+  // StartReply in two steps, for a caller whose own thread becomes the reply thread (a
+  // command reader that has handed its connection back): AdmitReply logs, notes and counts
+  // the operation as StartReply does and returns it, or nothing when it is refused or the
+  // server stops; RunAdmitted then runs it on the calling thread and ends its count. Every
+  // admitted operation must be run.
+  std::optional<Operation> AdmitReply(uint32_t ip, int code, std::string device_id,
+                                      std::string data) {
+    return Admit(ip, code, std::move(device_id), std::move(data), true);
+  }
+  void RunAdmitted(const Operation& op);
   // Runs one operation on the calling thread (what a reply thread does) and counts it in
   // the metrics.
   void RunOperation(const Operation& op);
@@ -135,7 +147,8 @@ class OperationDispatcher {
   void Prestart() { threads_.Prestart(); }
   // Waits for every reply thread (call after the stop signal is set).
   void Join() { threads_.JoinAll(); }
-  size_t running() const { return threads_.running(); }
+  // Operations running now, on reply threads or on their callers' threads.
+  size_t running() const { return running_.load(); }
 
  private:
   friend class OperationRun;
@@ -147,6 +160,10 @@ class OperationDispatcher {
   // `bounded`: subject to max_replies_per_address (a follow-up is not: its operation
   // already holds a place).
   void Start(uint32_t ip, int code, std::string device_id, std::string data, bool bounded);
+  // The bound, the "Call" line and the registry note of Start; nothing when refused or
+  // stopping.
+  std::optional<Operation> Admit(uint32_t ip, int code, std::string device_id, std::string data,
+                                 bool bounded);
   void Ended(uint32_t ip);
 
   DispatchDeps deps_;
@@ -154,6 +171,7 @@ class OperationDispatcher {
   std::map<int, OperationHandler> handlers_;  // guarded by mu_
   std::mutex load_mu_;
   std::map<uint32_t, AddressLoad> load_;  // guarded by load_mu_; entries with running > 0
+  std::atomic<size_t> running_{0};
   ThreadSet threads_{std::chrono::seconds(10), deps_.warm_threads};
 };
 

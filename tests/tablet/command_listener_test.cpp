@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <thread>
@@ -207,6 +208,49 @@ TEST_F(ListenerTest, IdleConnectionsHoldNoThreadAndAreClosedAfterTheIdleTime) {
     size_t got = 0;
     EXPECT_EQ(RecvSome(t, &c, 1, milliseconds(10000), &got), IoStatus::kClosed);
   }
+}
+
+// The reader that received a command runs its reply itself, after handing the connection
+// back: while one reply of a tablet is still running, its next command is served and
+// answered, and both count as running operations.
+TEST_F(ListenerTest, ARunningReplyDoesNotHoldUpTheNextCommandOfItsConnection) {
+  std::condition_variable released_cv;
+  bool released = false;  // guarded by mu
+  dispatcher->Register(kOpLogin, [&](OperationRun& run) {
+    std::unique_lock lock(mu);
+    started.push_back(run.op());
+    released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  });
+  auto started_count = [&](size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (started.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    return false;
+  };
+  Listen(8);
+  Socket s = ConnectCommand();
+  ASSERT_EQ(testing_util::ReadN(s, 10).size(), 10u);
+  ASSERT_EQ(SendAll(s, "Login:DEV1;1234", milliseconds(2000)), IoStatus::kOk);
+  ASSERT_TRUE(started_count(1));
+  ASSERT_EQ(SendAll(s, "Login:DEV1;5678", milliseconds(2000)), IoStatus::kOk);
+  EXPECT_TRUE(started_count(2));
+  EXPECT_EQ(dispatcher->running(), 2u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (int i = 0; i < 200 && dispatcher->running() > 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_EQ(dispatcher->running(), 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_NE(started[0].data, started[1].data);
 }
 
 TEST_F(ListenerTest, StopEndsIdleReaders) {
