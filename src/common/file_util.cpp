@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,29 @@ namespace dinerva {
 namespace fs = std::filesystem;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+namespace {
+int64_t Nanoseconds(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+FileState StampOf(const struct stat& st) {
+  return FileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim),
+                   Nanoseconds(st.st_ctim)};
+}
+
+int64_t WallClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Nanoseconds(ts);
+}
+
+bool StampSettled(const FileState& stamp, int64_t read_start_ns) {
+  constexpr int64_t kSettleNs = 2'000'000'000;
+  return stamp.mtime_ns < read_start_ns - kSettleNs && stamp.ctime_ns < read_start_ns - kSettleNs;
+}
 
 std::optional<std::string> ReadWholeFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -3,6 +3,9 @@
 #ifndef DINERVA_COMMON_FILE_UTIL_H_
 #define DINERVA_COMMON_FILE_UTIL_H_
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +51,22 @@ std::filesystem::path ResolveBelow(const std::filesystem::path& base, std::strin
 // True when `name` can name one file or folder inside a folder and nothing else: not
 // empty, at most 128 bytes, no "/", "\", ":", ".." or control characters, not ".".
 bool IsPlainFileName(std::string_view name);
+
+// What identifies one state of a file without reading it: device, inode, size, and the
+// modification and change times. An unchanged stamp means unchanged bytes only when the
+// stamp had settled at the read (StampSettled): a write in the same clock tick as an
+// earlier one can leave the times as they were.
+struct FileState {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState StampOf(const struct stat& st);
+// The wall clock in nanoseconds, the clock of file times.
+int64_t WallClockNs();
+// Both times of `stamp` lie at least two seconds before `read_start_ns` (WallClockNs()
+// taken before the read), so no write the read missed can share them.
+bool StampSettled(const FileState& stamp, int64_t read_start_ns);
 
 // The message of an errno value, for error texts.
 std::string ErrnoText(int err);

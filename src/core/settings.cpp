@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -15,13 +17,13 @@ SettingsReader SettingsReader::Load(const fs::path& file, bool empty_means_defau
 
 std::string SettingsReader::ReadString(std::string_view section, std::string_view key,
                                        std::string_view def) const {
-  std::optional<std::string> v = ini_.Get(section, key);
+  std::optional<std::string> v = ini_->Get(section, key);
   if (!v || (empty_means_default_ && v->empty())) return std::string(def);
   return *v;
 }
 
 int SettingsReader::ReadInt(std::string_view section, std::string_view key, int def) const {
-  std::optional<std::string> v = ini_.Get(section, key);
+  std::optional<std::string> v = ini_->Get(section, key);
   if (!v) return def;
   return ParseInt(*v).value_or(def);
 }
@@ -95,8 +97,19 @@ Settings::Settings(fs::path folder, std::string_view exe_name) {
 
 SettingsReader Settings::Load(const fs::path& file, bool empty_means_default,
                               LastRead& last) const {
+  // The stamp before the read: a write after it changes the stamp the next read sees.
+  const int64_t read_start = WallClockNs();
+  struct stat st {};
+  const bool stamped = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const FileState stamp = stamped ? StampOf(st) : FileState{};
+  if (stamped) {
+    std::lock_guard lock(last.mu);
+    if (last.reusable && last.stamp == stamp) {
+      return SettingsReader(last.ini, empty_means_default);
+    }
+  }
   int error = 0;
-  IniFile ini = IniFile::Load(file, &error);
+  auto ini = std::make_shared<const IniFile>(IniFile::Load(file, &error));
   const bool out_of_descriptors = error == EMFILE || error == ENFILE;
   bool report = false;
   {
@@ -108,6 +121,8 @@ SettingsReader Settings::Load(const fs::path& file, bool empty_means_default,
     } else {
       last.ini = ini;
       last.failing = false;
+      last.stamp = stamp;
+      last.reusable = stamped && error == 0 && StampSettled(stamp, read_start);
     }
   }
   if (report && log_ != nullptr) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_util.h"
 #include "common/ini_file.h"
 #include "core/log.h"
 
@@ -28,6 +29,10 @@ namespace dinerva {
 class SettingsReader {
  public:
   SettingsReader(IniFile ini, bool empty_means_default)
+      : ini_(std::make_shared<const IniFile>(std::move(ini))),
+        empty_means_default_(empty_means_default) {}
+  // Shares values read once with every reader of them.
+  SettingsReader(std::shared_ptr<const IniFile> ini, bool empty_means_default)
       : ini_(std::move(ini)), empty_means_default_(empty_means_default) {}
   static SettingsReader Load(const std::filesystem::path& file, bool empty_means_default);
 
@@ -37,7 +42,7 @@ class SettingsReader {
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
  private:
-  IniFile ini_;
+  std::shared_ptr<const IniFile> ini_;  // never null
   bool empty_means_default_;
 };
 
@@ -107,7 +112,8 @@ class Settings {
   // set the report is dropped (the last values are kept all the same).
   void set_log(Log* log) { log_ = log; }
 
-  // Fresh reads of the two files (for keys read on use).
+  // Fresh reads of the two files (for keys read on use): a file is read again whenever it
+  // may have changed since the last read.
   SettingsReader Main() const;
   SettingsReader Own() const;
 
@@ -128,11 +134,15 @@ class Settings {
   std::string PosterDSN() const;
 
  private:
-  // The last successful read of one file, and whether an outage is being reported.
+  // The last successful read of one file, and whether an outage is being reported. When
+  // the file's stamp had settled at that read (StampSettled) and is unchanged, a read on
+  // use takes these values without reading the file again.
   struct LastRead {
     std::mutex mu;
-    IniFile ini;           // guarded by mu
-    bool failing = false;  // guarded by mu
+    std::shared_ptr<const IniFile> ini = std::make_shared<const IniFile>();  // guarded by mu
+    bool failing = false;   // guarded by mu
+    FileState stamp;        // guarded by mu
+    bool reusable = false;  // guarded by mu: `ini` is the content of `stamp`
   };
   SettingsReader Load(const std::filesystem::path& file, bool empty_means_default,
                       LastRead& last) const;

@@ -28,23 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOperation = "BuildMenuArchive: Error: ";
-// A stamp set this close to our read may belong to a write the read did not see.
-constexpr int64_t kStampSettleNs = 2'000'000'000;
 
 constexpr std::array<std::string_view, 9> kLeftOut = {
     "hallplans.xml",          "kurses.xml",    "menuitems.xml",
     "menuselectorgroups.xml", "modifiers.xml", "modischemes.xml",
     "personal.xml",           "settings.xml",  "menu.zip"};
-
-int64_t Nanoseconds(const timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Nanoseconds(ts);
-}
 
 // Closes a descriptor when it goes.
 class FdCloser {
@@ -155,13 +143,6 @@ std::string ReadRest(int fd, size_t hint, const fs::path& path) {
   return out;
 }
 
-// What identifies one state of a file without reading it (MenuArchive::FileStamp).
-template <typename Stamp>
-Stamp StampOf(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
-
 }  // namespace
 
 bool BelongsInMenuArchive(std::string_view name) {
@@ -219,8 +200,8 @@ void MenuArchive::Process(Job& job) const {
   if (static_cast<uint64_t>(st.st_size) > std::numeric_limits<uint32_t>::max()) {
     throw FileError(job.path.string() + ": 4 GiB or larger, too large for the archive");
   }
-  const int64_t read_start = NowNs();
-  const FileStamp stamp = StampOf<FileStamp>(st);
+  const int64_t read_start = WallClockNs();
+  const FileState stamp = StampOf(st);
 
   job.info.name = job.name;
   job.info.modified = ToDosDateTime(st.st_mtim.tv_sec);
@@ -235,8 +216,7 @@ void MenuArchive::Process(Job& job) const {
     const std::string content = ReadRest(fd, static_cast<size_t>(st.st_size), job.path);
     const uint32_t crc = Crc32(content);
     job.entry.stamp = stamp;
-    job.entry.stamp_trusted = stamp.mtime_ns < read_start - kStampSettleNs &&
-                              stamp.ctime_ns < read_start - kStampSettleNs;
+    job.entry.stamp_trusted = StampSettled(stamp, read_start);
     if (cached != cache_.end() && cached->second.data->uncompressed_size == content.size() &&
         cached->second.data->crc32 == (content.empty() ? 0 : crc)) {
       job.entry.data = cached->second.data;
@@ -304,7 +284,7 @@ void MenuArchive::RebuildLocked() {
       const auto cached = cache_.find(job.path.string());
       struct stat st {};
       if (cached == cache_.end() || !cached->second.stamp_trusted ||
-          ::stat(job.path.c_str(), &st) != 0 || !(StampOf<FileStamp>(st) == cached->second.stamp)) {
+          ::stat(job.path.c_str(), &st) != 0 || !(StampOf(st) == cached->second.stamp)) {
         ++to_read;
       }
     }
@@ -361,7 +341,7 @@ void MenuArchive::RebuildLocked() {
     ZipWriter writer([&file](std::string_view bytes) { file.Write(bytes); });
     for (const WrittenEntry& e : entries) writer.Add(e.info, e.data->data);
     writer.Finish();
-    const FileStamp stamp = StampOf<FileStamp>(file.Commit());
+    const FileState stamp = StampOf(file.Commit());
     stats.written = true;
     written_ = std::move(entries);
     written_stamp_ = stamp;
@@ -381,7 +361,7 @@ bool MenuArchive::SameAsWritten(const std::vector<WrittenEntry>& entries,
   }
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return StampOf<FileStamp>(st) == *written_stamp_;
+  return StampOf(st) == *written_stamp_;
 }
 
 }  // namespace dinerva

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_util.h"
 #include "common/zip_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -71,15 +72,9 @@ class MenuArchive {
   Stats last_stats() const;
 
  private:
-  // What identifies one state of a file without reading it.
-  struct FileStamp {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   // A file's compressed form as an earlier rebuild made it.
   struct CachedEntry {
-    FileStamp stamp;
+    FileState stamp;
     bool stamp_trusted = false;  // stamp set well before the read: unchanged stamp, same bytes
     std::shared_ptr<const ZipData> data;
   };
@@ -111,7 +106,7 @@ class MenuArchive {
   // Guarded by build_mu_: the entries of the last archive this object wrote and the stamp
   // of that file once renamed into place (none until one is written).
   std::vector<WrittenEntry> written_;
-  std::optional<FileStamp> written_stamp_;
+  std::optional<FileState> written_stamp_;
 };
 
 }  // namespace dinerva

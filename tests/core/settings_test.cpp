@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/file_util.h"
@@ -84,6 +87,46 @@ TEST(Settings, OwnFileTreatsEmptyAsDefaultAndOnUseKeysSeeEdits) {
   fs::remove(dir / "Dinerva.ini");
   EXPECT_FALSE(settings.ArchiveMenu());
   EXPECT_EQ(settings.KeepAliveTimeout(), 30);
+}
+
+// Values read on use come from memory while the file keeps the stamp it had well before
+// they were read; any change to the file is seen by the next read, however soon after the
+// last one and whatever its size.
+TEST(Settings, OnUseKeysSeeEveryChangeOfASettledFile) {
+  namespace fs = std::filesystem;
+  struct Change {
+    const char* what;
+    void (*apply)(const fs::path& file);
+    bool archive_menu;  // read right after the change
+  };
+  const Change changes[] = {
+      {"rewritten in place, same size",
+       [](const fs::path& f) { std::ofstream(f) << "[EXPORTDATA]\nArchiveMenu=NO!\n"; }, false},
+      {"replaced by a new file",
+       [](const fs::path& f) {
+         std::ofstream(f.string() + ".new") << "[EXPORTDATA]\nArchiveMenu=NO\n";
+         fs::rename(f.string() + ".new", f);
+       },
+       false},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, false},
+  };
+  // One settled file per change: written, past the settling time of its stamp (two
+  // seconds), read twice.
+  std::vector<std::unique_ptr<testing_util::TempFolder>> folders;
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    folders.push_back(
+        std::make_unique<testing_util::TempFolder>("settings_settled" + std::to_string(i)));
+    std::ofstream(folders.back()->path() / "Dinerva.ini") << "[EXPORTDATA]\nArchiveMenu=YES\n";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    const fs::path& dir = folders[i]->path();
+    Settings settings(dir, "dinerva");
+    ASSERT_TRUE(settings.ArchiveMenu());
+    ASSERT_TRUE(settings.ArchiveMenu());
+    changes[i].apply(dir / "Dinerva.ini");
+    EXPECT_EQ(settings.ArchiveMenu(), changes[i].archive_menu) << changes[i].what;
+  }
 }
 
 // With every descriptor in use, a settings file read on use cannot be opened: the values
