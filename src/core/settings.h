@@ -140,8 +140,8 @@ class Settings {
   struct LastRead {
     std::mutex mu;
     std::shared_ptr<const IniFile> ini = std::make_shared<const IniFile>();  // guarded by mu
-    bool failing = false;   // guarded by mu
-    FileState stamp;        // guarded by mu
+    bool failing = false;                                                    // guarded by mu
+    FileState stamp;                                                         // guarded by mu
     bool reusable = false;  // guarded by mu: `ini` is the content of `stamp`
   };
   SettingsReader Load(const std::filesystem::path& file, bool empty_means_default,
