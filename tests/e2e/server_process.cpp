@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "free_port.h"
+
 namespace dinerva::e2e {
 namespace fs = std::filesystem;
 namespace {
@@ -60,27 +62,7 @@ void WriteIni(const fs::path& folder, const std::string& text) {
   std::ofstream(folder / "Dinerva.ini", std::ios::binary) << text;
 }
 
-int FreePort() {
-  // Ports whose UDP neighbour (port - 1) is free too, since the server binds both.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    int port = ntohs(addr.sin_port);
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    addr.sin_port = htons(static_cast<uint16_t>(port - 1));
-    bool udp_free = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(udp);
-    if (udp_free && port > 1024) return port;
-  }
-  return 0;
-}
+int FreePort() { return testing_util::FreePort(); }
 
 std::string UniqueInstanceName() {
   static std::atomic<int> n{0};

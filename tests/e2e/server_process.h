@@ -20,7 +20,7 @@ std::filesystem::path MakeProgramFolder(const std::string& tag = "");
 // Writes `text` as Dinerva.ini in `folder`.
 void WriteIni(const std::filesystem::path& folder, const std::string& text);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (and its UDP neighbour below it).
+// testing_util::FreePort: a port for the server, outside the ephemeral range.
 int FreePort();
 
 // A lock name no other test uses.

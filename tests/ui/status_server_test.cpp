@@ -10,24 +10,13 @@
 #include <filesystem>
 
 #include "common/socket.h"
+#include "free_port.h"
 
 namespace dinerva {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A status server over a registry fixture, with commands that count their calls.
 class StatusServerTest : public ::testing::Test {
@@ -45,7 +34,7 @@ class StatusServerTest : public ::testing::Test {
 
   void Start(std::string token = "", bool reload_images_available = false) {
     StatusServerOptions o;
-    o.port = FreePort();
+    o.port = testing_util::FreePort();
     o.token = std::move(token);
     StatusSources s{
         "Dinerva - ver. 1 [ x ]", false, dir_, registry_, state_, metrics_, clock_, Log::Null(),
@@ -215,7 +204,7 @@ TEST_F(StatusServerTest, OffLoopbackWithoutTokenOrOnPortZeroThePageDoesNotStart)
   StatusSources s{"c", false, dir_, registry_, state_, metrics_, clock_, Log::Null(), {}, {}, {}};
   StatusServerOptions o;
   o.address = "0.0.0.0";
-  o.port = FreePort();
+  o.port = testing_util::FreePort();
   StatusServer open_to_all(o, s, {});
   EXPECT_FALSE(open_to_all.Start());
   o.address = "127.0.0.1";
