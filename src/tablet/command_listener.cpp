@@ -49,7 +49,8 @@ CommandListener::CommandListener(ListenerOptions options, ListenerHooks hooks, L
       state_(state),
       registry_(registry),
       dispatcher_(dispatcher),
-      stop_(stop) {}
+      stop_(stop),
+      readers_(std::chrono::seconds(10), options_.warm_readers) {}
 
 CommandListener::~CommandListener() {
   Join();
@@ -64,6 +65,7 @@ bool CommandListener::Start() {
     return false;
   }
   const bool listening = OpenListener(true);
+  if (!readers_.Prestart()) log_.WriteLog("StartTCPServer: cannot start the idle reader threads");
   try {
     thread_ = std::thread([this] { Listen(); });
   } catch (const std::exception& e) {

@@ -54,6 +54,10 @@ struct ListenerOptions {
   int keepalive_idle_seconds = 180;
   int keepalive_interval_seconds = 30;
   int keepalive_count = 4;
+  // Idle reader threads kept ready (Start creates them), so that tablets sending at once
+  // wake waiting threads instead of each creating one. A reader also runs its command's
+  // reply, so these serve the replies too.
+  size_t warm_readers = 0;
 };
 
 struct ListenerHooks {

@@ -105,9 +105,6 @@ struct DispatchDeps {
   const StopSignal& stop;
   LocResFn loc_res;  // may be empty: the default text is used
   int pos_generation = 7;
-  // Idle reply threads kept ready (Prestart creates them), so that tablets starting at
-  // once wake waiting threads instead of each creating one.
-  size_t warm_threads = 0;
   // Operations one tablet address may have running at once.
   int max_replies_per_address = 16;
   // Where each finished operation is counted with its outcome and latency; may be null.
@@ -143,8 +140,6 @@ class OperationDispatcher {
   // Runs one operation on the calling thread (what a reply thread does) and counts it in
   // the metrics.
   void RunOperation(const Operation& op);
-  // Creates the warm reply threads.
-  void Prestart() { threads_.Prestart(); }
   // Waits for every reply thread (call after the stop signal is set).
   void Join() { threads_.JoinAll(); }
   // Operations running now, on reply threads or on their callers' threads.
@@ -172,7 +167,7 @@ class OperationDispatcher {
   std::mutex load_mu_;
   std::map<uint32_t, AddressLoad> load_;  // guarded by load_mu_; entries with running > 0
   std::atomic<size_t> running_{0};
-  ThreadSet threads_{std::chrono::seconds(10), deps_.warm_threads};
+  ThreadSet threads_{std::chrono::seconds(10)};
 };
 
 }  // namespace dinerva

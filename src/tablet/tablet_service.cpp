@@ -18,10 +18,8 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
       registry_(log, clock),
       channel_(config.reply, log, state, folders, stop_, config.metrics),
       dispatcher_(DispatchDeps{log, state, registry_, folders, channel_, stop_, hooks_.loc_res,
-                               config.pos_generation,
-                               std::min(config.warm_reply_threads,
-                                        static_cast<size_t>(std::max(0, config.max_connections))),
-                               config.max_replies_per_address, config.metrics}),
+                               config.pos_generation, config.max_replies_per_address,
+                               config.metrics}),
       udp_(log) {}
 
 bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }
@@ -34,8 +32,9 @@ bool TabletService::StartCommandListener(int port) {
   o.max_connections_per_address = config_.max_connections_per_address;
   o.idle_timeout = config_.command_idle_timeout;
   o.send_timeout = config_.reply.ack_timeout;
+  o.warm_readers = std::min(config_.warm_reply_threads,
+                            static_cast<size_t>(std::max(0, config_.max_connections)));
   ListenerHooks h{hooks_.load_xmls, [this] { return settings_.ArchiveMenu(); }};
-  dispatcher_.Prestart();
   listener_ = std::make_unique<CommandListener>(o, std::move(h), log_, clock_, state_, registry_,
                                                 dispatcher_, stop_);
   return listener_->Start();

@@ -38,7 +38,8 @@ struct TabletConfig {
   int max_replies_per_address = 16;  // operations of one address running at once
   ReplyOptions reply;
   int pos_generation = 7;
-  // Idle reply threads kept ready (see DispatchDeps::warm_threads), at most max_connections.
+  // Idle reader threads kept ready (see ListenerOptions::warm_readers), at most
+  // max_connections; a reader runs its command's reply.
   // A few: a burst grows the set on demand, and what it grew ends after the idle time, so
   // an idle server keeps only these.
   size_t warm_reply_threads = 4;
