@@ -9,7 +9,9 @@
 //      download from the POS simulator and its menu archive, the state of a restaurant whose
 //      server has been running; three more tablets do the same one after another, alone
 //      on the server: the anchor;
-//   3. N tablets on 127.0.x.y connect, then all at once announce themselves
+//   3. N tablets on 127.0.x.y connect (each with its reply thread started, as a device of
+//      its own would have it, so that the burst does not pay for the tablets' threads on
+//      the cores it measures), then all at once announce themselves
 //      ("2Start:<device>": the real announcement path, its reference refresh against the
 //      POS simulator, then the settings push) and fetch the menu ("ZipMenu:<device>").
 //
@@ -178,6 +180,9 @@ class Round {
       o.address = TabletAddress(i);
       o.reply_port = reply_port_;
       o.timeout = kReplyTimeout;
+      // A tablet is a device of its own: the threads that read its replies exist before the
+      // burst, so that creating them does not take the cores from the server measured.
+      o.warm_reply_threads = 1;
       tablets_.sims.push_back(std::make_unique<TabletSim>(o));
       std::string error;
       Check(tablets_.sims.back()->StartReplyListener(&error), "tablet reply listener: " + error);

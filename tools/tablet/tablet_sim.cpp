@@ -50,6 +50,11 @@ bool TabletSim::StartReplyListener(std::string* error) {
     listener_.Close();
     return false;
   }
+  if (!servers_.Prestart()) {
+    *error = "cannot start the reply threads";
+    listener_.Close();
+    return false;
+  }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -71,11 +71,16 @@ struct TabletOptions {
   // Headers followed by a long text, and by a short text; any other header is a file reply.
   std::set<std::string> long_text_headers = {"Login"};
   std::set<std::string> text_headers = {"Message", "OrderCreated", "SaveOrder", "CardInfo"};
+  // Reply-connection threads started with the listener and kept while the simulator runs,
+  // so that a load driver's burst does not pay for creating them on the cores it measures.
+  size_t warm_reply_threads = 0;
 };
 
 class TabletSim {
  public:
-  explicit TabletSim(TabletOptions options) : options_(std::move(options)) {}
+  explicit TabletSim(TabletOptions options)
+      : options_(std::move(options)),
+        servers_(std::chrono::seconds(10), options_.warm_reply_threads) {}
   ~TabletSim();
   TabletSim(const TabletSim&) = delete;
   TabletSim& operator=(const TabletSim&) = delete;
