@@ -137,7 +137,8 @@ for d in adduser libc6 libstdc++6; do
 done
 
 say "lintian"
-lintian_out=$(lintian "$server_deb" "$tools_deb" 2>&1 | grep -v 'running with root privileges' || true)
+# lintian unpacks into TMPDIR and leaves its folders behind; keep them in ours.
+lintian_out=$(TMPDIR="$tmp" lintian "$server_deb" "$tools_deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^E:' <<<"$lintian_out"; then fail "lintian errors:"$'\n'"$lintian_out"; fi
 # Every warning kept is listed in the README.
 while read -r tag; do
