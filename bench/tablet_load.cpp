@@ -9,11 +9,14 @@
 //      download from the POS simulator and its menu archive, the state of a restaurant whose
 //      server has been running; three more tablets do the same one after another, alone
 //      on the server: the anchor;
-//   3. N tablets on 127.0.x.y connect (each with its reply thread started, as a device of
-//      its own would have it, so that the burst does not pay for the tablets' threads on
-//      the cores it measures), then all at once announce themselves
+//   3. N tablets on 127.0.x.y connect, then all at once announce themselves
 //      ("2Start:<device>": the real announcement path, its reference refresh against the
 //      POS simulator, then the settings push) and fetch the menu ("ZipMenu:<device>").
+//      The tablets are a TabletCrowd: one thread and one epoll loop for all of them, so
+//      that the cores measured are the server's, as they would be with devices of their
+//      own. --driver threads runs them as TabletSims instead, each tablet with a thread
+//      that sends its commands, its reply listener's thread and a reply thread started
+//      before the burst: the simulator the tests use, for comparison.
 //
 // Figures of step 3, per tablet count: the time from sending a command to the first frame
 // of its reply as the tablet read it (p50, p99, max), replies lost (none whole within
@@ -29,7 +32,7 @@
 // way out; the children are stopped (SIGTERM, then SIGKILL after 20 s).
 //
 //   bench_tablet_load [--rounds N] [--tablets N[,N...]] [--update-time SECONDS]
-//                     [--server PATH] [--possim PATH]
+//                     [--driver crowd|threads] [--server PATH] [--possim PATH]
 //
 // --tablets defaults to 200,1000 (up to 2000); --update-time replaces the demo's UpdateTime
 // (0: every announcement that finds no refresh running downloads every reference again).
@@ -62,6 +65,7 @@
 
 #include "bench_util.h"
 #include "common/socket.h"
+#include "tablet/tablet_crowd.h"
 #include "tablet/tablet_sim.h"
 
 namespace {
@@ -71,7 +75,10 @@ using bench::Check;
 using bench::Failure;
 using bench::Percentile;
 using dinerva::LoopbackAddress;
+using dinerva::tabletsim::CrowdCommand;
+using dinerva::tabletsim::CrowdOutcome;
 using dinerva::tabletsim::Reply;
+using dinerva::tabletsim::TabletCrowd;
 using dinerva::tabletsim::TabletOptions;
 using dinerva::tabletsim::TabletSim;
 using std::chrono::milliseconds;
@@ -163,8 +170,8 @@ struct Tablets {
 
 class Round {
  public:
-  Round(const fs::path& base, int index, int tablets, int update_time, const std::string& server,
-        const std::string& possim)
+  Round(const fs::path& base, int index, int tablets, int update_time, bool crowd,
+        const std::string& server, const std::string& possim)
       : dir_(base / ("round" + std::to_string(index))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -175,7 +182,7 @@ class Round {
     port_ = bench::FreeTcpPort();
     Check(pos_port > 0 && port_ > 0, "no free port");
     // The simulated tablets share one reply port, each on its own address.
-    for (int i = 0; i < tablets + 4; ++i) {
+    for (int i = 0; i < (crowd ? 4 : tablets + 4); ++i) {
       TabletOptions o;
       o.address = TabletAddress(i);
       o.reply_port = reply_port_;
@@ -187,6 +194,13 @@ class Round {
       std::string error;
       Check(tablets_.sims.back()->StartReplyListener(&error), "tablet reply listener: " + error);
       reply_port_ = tablets_.sims.back()->reply_port();
+    }
+    if (crowd && tablets > 0) {
+      std::vector<uint32_t> addresses;
+      for (int i = 0; i < tablets; ++i) addresses.push_back(TabletAddress(4 + i));
+      crowd_ = std::make_unique<TabletCrowd>(std::move(addresses), reply_port_);
+      std::string error;
+      Check(crowd_->Listen(&error), "tablet reply listener: " + error);
     }
     std::map<std::string, std::string> replace = {
         {"tcpport", std::to_string(port_)},
@@ -234,6 +248,7 @@ class Round {
     server_.reset();
     possim_.reset();
     tablets_.sims.clear();
+    crowd_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -318,6 +333,30 @@ class Round {
     arrived_ = arrived;
   }
 
+  bool has_crowd() const { return crowd_ != nullptr; }
+  // Opens every command connection of the crowd.
+  void ConnectCrowd() {
+    std::string error;
+    Check(crowd_->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), milliseconds(20000),
+                          &error),
+          "the tablets cannot connect: " + error);
+  }
+  // The crowd's burst: every tablet announces itself and then fetches the menu; as Sequence
+  // for each tablet.
+  void RunCrowd(std::vector<std::vector<double>>* start_times,
+                std::vector<std::vector<double>>* menu_times, std::vector<int>* lost) {
+    std::vector<std::vector<CrowdCommand>> scripts;
+    for (size_t i = 0; i < start_times->size(); ++i) {
+      const std::string device = "LOAD" + std::to_string(4 + i);
+      scripts.push_back({{"2Start:" + device, 1}, {"ZipMenu:" + device, menu_replies_}});
+    }
+    const auto outcomes = crowd_->Run(scripts, kReplyTimeout);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      Record(scripts[i][0].text, "2Start", outcomes[i][0], &(*start_times)[i], &(*lost)[i]);
+      Record(scripts[i][1].text, "ZipMenu", outcomes[i][1], &(*menu_times)[i], &(*lost)[i]);
+    }
+  }
+
  private:
   bool Connect(int i) {
     std::string error;
@@ -327,25 +366,42 @@ class Round {
 
   void Command(TabletSim& t, const std::string& text, const std::string& command, int replies,
                std::vector<double>* times, int* lost) {
-    const auto sent = steady_clock::now();
-    const auto sent_wall = std::chrono::system_clock::now();
-    if (!t.Send(text)) {
+    CrowdOutcome o;
+    o.sent = steady_clock::now();
+    o.sent_wall = std::chrono::system_clock::now();
+    o.was_sent = t.Send(text);
+    if (!o.was_sent) {
       *lost += replies;
       return;
     }
-    std::vector<std::string> names;
-    bool whole = true;
     for (int r = 0; r < replies; ++r) {
       std::optional<Reply> reply = t.WaitReply(kReplyTimeout);
-      if (!reply || !reply->complete) {
-        ++*lost;
-        whole = false;
-        continue;
+      if (!reply) {
+        ++o.lost;
+      } else {
+        if (!reply->complete) ++o.lost;
+        o.replies.push_back(std::move(*reply));
       }
-      times->push_back(Ms(reply->first_frame - sent));
+    }
+    Record(text, command, o, times, lost);
+  }
+
+  // The first-frame times of a command's whole replies go to *times and the replies not
+  // whole to *lost. Throws Failure when a whole reply carries other bytes than the program
+  // folder's files, or other files than the first tablet's reply to the same command.
+  void Record(const std::string& text, const std::string& command, const CrowdOutcome& o,
+              std::vector<double>* times, int* lost) {
+    *lost += o.lost;
+    if (!o.was_sent) return;
+    std::vector<std::string> names;
+    const bool whole = o.lost == 0;
+    for (const Reply* reply = o.replies.data(); reply != o.replies.data() + o.replies.size();
+         ++reply) {
+      if (!reply->complete) continue;
+      times->push_back(Ms(reply->first_frame - o.sent));
       std::lock_guard lock(expected_.mu);
       if (arrived_ && reply->first_frame_arrived.time_since_epoch().count() != 0) {
-        arrived_->push_back(Ms(reply->first_frame_arrived - sent_wall));
+        arrived_->push_back(Ms(reply->first_frame_arrived - o.sent_wall));
       }
       for (const auto& f : reply->files) {
         names.push_back(reply->header + " " + f.name);
@@ -378,13 +434,14 @@ class Round {
   Expected expected_;
   std::vector<double>* arrived_ = nullptr;  // guarded by expected_.mu
   Tablets tablets_;
+  std::unique_ptr<TabletCrowd> crowd_;
   std::unique_ptr<bench::ChildProcess> possim_;
   std::unique_ptr<bench::ChildProcess> server_;
 };
 
-void RunRound(const fs::path& base, int index, int tablets, int update_time,
+void RunRound(const fs::path& base, int index, int tablets, int update_time, bool crowd,
               const std::string& server, const std::string& possim, Figures* f) {
-  Round round(base, index, tablets, update_time, server, possim);
+  Round round(base, index, tablets, update_time, crowd, server, possim);
   const auto [idle_threads, idle_rss] = round.Settle();
   f->idle_threads.push_back(static_cast<double>(idle_threads));
   f->idle_rss_mib.push_back(static_cast<double>(idle_rss) / 1024);
@@ -396,13 +453,14 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   for (int i = 1; i <= 3; ++i) round.Sequence(i, nullptr, &alone, &alone, &alone_lost);
   Check(alone_lost == 0, "a tablet alone on the server lost a reply");
 
-  // The burst: every tablet on a thread of its own, started together.
+  // The burst: the crowd's tablets from its one thread, or every tablet on a thread of its
+  // own, started together.
   std::vector<double> arrived;
   round.CollectArrivals(&arrived);
   std::vector<std::vector<double>> start_times(static_cast<size_t>(tablets));
   std::vector<std::vector<double>> menu_times(static_cast<size_t>(tablets));
   std::vector<int> lost(static_cast<size_t>(tablets), 0);
-  std::barrier<> start(tablets + 1);
+  std::barrier<> start(crowd ? 1 : tablets + 1);
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{0};
   std::thread sampler([&] {
@@ -415,8 +473,17 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   std::string wrong;  // guarded by wrong_mu: the first wrong reply
   std::vector<std::thread> drivers;
   drivers.reserve(static_cast<size_t>(tablets));
+  if (round.has_crowd()) {
+    try {
+      round.ConnectCrowd();
+    } catch (...) {
+      sampling = false;
+      sampler.join();
+      throw;
+    }
+  }
   try {
-    for (int i = 0; i < tablets; ++i) {
+    for (int i = 0; i < tablets && !round.has_crowd(); ++i) {
       drivers.emplace_back([&, i] {
         try {
           round.Sequence(4 + i, &start, &start_times[static_cast<size_t>(i)],
@@ -440,8 +507,16 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time,
   const double cpu0 = round.server().CpuSeconds();
   const double driver_cpu0 = DriverCpuSeconds();
   const auto t0 = steady_clock::now();
-  start.arrive_and_wait();
-  for (std::thread& d : drivers) d.join();
+  if (round.has_crowd()) {
+    try {
+      round.RunCrowd(&start_times, &menu_times, &lost);
+    } catch (const std::exception& e) {
+      wrong = e.what();
+    }
+  } else {
+    start.arrive_and_wait();
+    for (std::thread& d : drivers) d.join();
+  }
   const double wall = std::chrono::duration<double>(steady_clock::now() - t0).count();
   const double cpu = round.server().CpuSeconds() - cpu0;
   const double driver_cpu = DriverCpuSeconds() - driver_cpu0;
@@ -512,6 +587,7 @@ std::vector<int> ParseCounts(const std::string& text) {
 
 int main(int argc, char** argv) {
   int rounds = 3, update_time = -1;
+  bool crowd = true;
   std::vector<int> counts = {200, 1000};
   std::string server = DINERVA_BIN, possim = DINERVA_POSSIM_BIN;
   for (int i = 1; i < argc; ++i) {
@@ -523,6 +599,10 @@ int main(int argc, char** argv) {
       if (counts.empty()) return 2;
     } else if (a == "--update-time" && i + 1 < argc) {
       update_time = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--driver" && i + 1 < argc) {
+      const std::string d = argv[++i];
+      if (d != "crowd" && d != "threads") return 2;
+      crowd = d == "crowd";
     } else if (a == "--server" && i + 1 < argc) {
       server = argv[++i];
     } else if (a == "--possim" && i + 1 < argc) {
@@ -530,7 +610,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_tablet_load [--rounds N] [--tablets N[,N...] (1..%d)]"
-                   " [--update-time SECONDS] [--server PATH] [--possim PATH]\n",
+                   " [--update-time SECONDS] [--driver crowd|threads] [--server PATH]"
+                   " [--possim PATH]\n",
                    kMaxTablets);
       return 2;
     }
@@ -554,7 +635,7 @@ int main(int argc, char** argv) {
     for (int tablets : counts) {
       Figures f;
       for (int r = 0; r < rounds; ++r) {
-        RunRound(base.path(), round_index++, tablets, update_time, server, possim, &f);
+        RunRound(base.path(), round_index++, tablets, update_time, crowd, server, possim, &f);
       }
       const double goal_ms = tablets <= 200 ? 50 : tablets <= 1000 ? 250 : 0;
       const double p99 = Median(f.p99);
@@ -583,7 +664,7 @@ int main(int argc, char** argv) {
     }
     // The idle server with the demo's settings as they are (no tablet count raised).
     for (int r = 0; r < rounds; ++r) {
-      Round round(base.path(), round_index++, 0, update_time, server, possim);
+      Round round(base.path(), round_index++, 0, update_time, crowd, server, possim);
       const auto [threads, rss] = round.Settle();
       idle.idle_threads.push_back(static_cast<double>(threads));
       idle.idle_rss_mib.push_back(static_cast<double>(rss) / 1024);
