@@ -50,7 +50,7 @@ CommandListener::CommandListener(ListenerOptions options, ListenerHooks hooks, L
       registry_(registry),
       dispatcher_(dispatcher),
       stop_(stop),
-      readers_(std::chrono::seconds(10), options_.warm_readers) {}
+      readers_(std::chrono::seconds(10), options_.warm_readers, kTaskStackSize) {}
 
 CommandListener::~CommandListener() {
   Join();

@@ -167,7 +167,7 @@ class OperationDispatcher {
   std::mutex load_mu_;
   std::map<uint32_t, AddressLoad> load_;  // guarded by load_mu_; entries with running > 0
   std::atomic<size_t> running_{0};
-  ThreadSet threads_{std::chrono::seconds(10)};
+  ThreadSet threads_{std::chrono::seconds(10), 0, kTaskStackSize};
 };
 
 }  // namespace dinerva

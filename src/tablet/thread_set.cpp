@@ -1,10 +1,54 @@
 #include "tablet/thread_set.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 namespace dinerva {
+
+namespace {
+void* RunThread(void* arg) {
+  const std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+}  // namespace
+
+SizedThread::SizedThread(size_t stack_size, std::function<void()> fn) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0 && stack_size > 0) rc = pthread_attr_setstacksize(&attr, stack_size);
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  if (rc == 0) rc = pthread_create(&id_, &attr, RunThread, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  owned.release();  // the thread owns it now
+  joinable_ = true;
+}
+
+SizedThread::SizedThread(SizedThread&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+
+SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {
+  if (joinable_) std::terminate();
+  id_ = other.id_;
+  joinable_ = std::exchange(other.joinable_, false);
+  return *this;
+}
+
+SizedThread::~SizedThread() {
+  if (joinable_) std::terminate();
+}
+
+void SizedThread::join() {
+  if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  const int rc = pthread_join(id_, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
+  joinable_ = false;
+}
 
 bool ThreadSet::Spawn(std::function<void()> fn) {
   ReapExited();
@@ -55,10 +99,10 @@ ThreadSet::Worker& ThreadSet::AddWorker() {
 }
 
 bool ThreadSet::StartThread(Worker& w) {
-  std::thread t;
+  SizedThread t;
   try {
     // The new thread takes mu_ before it touches `w`, which is fully set up by then.
-    t = std::thread([this, &w] { Loop(w); });
+    t = SizedThread(stack_size_, [this, &w] { Loop(w); });
   } catch (const std::system_error&) {
     std::lock_guard lock(mu_);
     workers_.erase(w.self);
@@ -113,7 +157,7 @@ size_t ThreadSet::running() const {
 }
 
 void ThreadSet::ReapExited() {
-  std::vector<std::thread> done;
+  std::vector<SizedThread> done;
   {
     std::lock_guard lock(mu_);
     for (Worker* w : ended_) {
@@ -122,11 +166,11 @@ void ThreadSet::ReapExited() {
     }
     ended_.clear();
   }
-  for (std::thread& t : done) t.join();
+  for (SizedThread& t : done) t.join();
 }
 
 void ThreadSet::JoinAll() {
-  std::vector<std::thread> all;
+  std::vector<SizedThread> all;
   {
     std::unique_lock lock(mu_);
     draining_ = true;
@@ -141,7 +185,7 @@ void ThreadSet::JoinAll() {
     ended_.clear();
     draining_ = false;
   }
-  for (std::thread& t : all) t.join();
+  for (SizedThread& t : all) t.join();
 }
 
 }  // namespace dinerva

@@ -7,27 +7,60 @@
 // scheduled behind every thread already runnable). Nothing is detached: JoinAll() waits
 // for every task and joins every thread.
 //
+// The threads get the stack size the set was built with (the system's default, 8 MiB on
+// Linux, when 0): a smaller stack makes a new thread cheaper to create, which counts when
+// hundreds of tablets start at once.
+//
 // Thread-safe: Spawn may be called from any thread, including a task of the set (a task
 // spawned while JoinAll runs still runs, and JoinAll waits for it too). JoinAll must not
 // be called from a task of the set. The set may be used again after JoinAll.
 #ifndef DINERVA_TABLET_THREAD_SET_H_
 #define DINERVA_TABLET_THREAD_SET_H_
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace dinerva {
 
+// The stack of the server's reader and reply threads: 512 KiB, the size other systems give
+// secondary threads by default. Their tasks keep large buffers on the heap and parse
+// without recursion.
+inline constexpr size_t kTaskStackSize = 512 * 1024;
+
+// A joinable thread with a chosen stack size, as std::thread otherwise: it must be joined
+// before it is destroyed or assigned to.
+class SizedThread {
+ public:
+  SizedThread() = default;
+  // Starts `fn` on a new thread with a stack of `stack_size` bytes (0: the system's
+  // default). Throws std::system_error when the thread cannot be created.
+  SizedThread(size_t stack_size, std::function<void()> fn);
+  SizedThread(SizedThread&& other) noexcept;
+  SizedThread& operator=(SizedThread&& other) noexcept;
+  ~SizedThread();
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
 class ThreadSet {
  public:
   explicit ThreadSet(std::chrono::milliseconds idle_time = std::chrono::seconds(10),
-                     size_t keep_idle = 0)
-      : idle_time_(idle_time), keep_idle_(keep_idle) {}
+                     size_t keep_idle = 0, size_t stack_size = 0)
+      : idle_time_(idle_time), keep_idle_(keep_idle), stack_size_(stack_size) {}
   ~ThreadSet() { JoinAll(); }
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
@@ -46,7 +79,7 @@ class ThreadSet {
  private:
   struct Worker {
     std::list<Worker>::iterator self;  // its place in workers_, set when it is added
-    std::thread thread;
+    SizedThread thread;
     std::function<void()> task;  // guarded by mu_
     bool has_task = false;       // guarded by mu_
     bool exited = false;         // guarded by mu_: the loop has returned
@@ -65,6 +98,7 @@ class ThreadSet {
 
   const std::chrono::milliseconds idle_time_;
   const size_t keep_idle_;
+  const size_t stack_size_;
   mutable std::mutex mu_;
   std::condition_variable exited_cv_;
   std::list<Worker> workers_;  // guarded by mu_; a list so that Worker& stays valid

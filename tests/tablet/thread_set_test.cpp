@@ -1,6 +1,7 @@
 #include "tablet/thread_set.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
@@ -99,6 +100,31 @@ TEST(ThreadSet, PrestartedThreadsStayPastTheIdleTimeAndTakeTasks) {
     EXPECT_EQ(set.running(), 0u);
   }
   EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(ThreadSet, TasksRunOnStacksOfTheSizeAsked) {
+  ThreadSet set(milliseconds(50), 1, kTaskStackSize);
+  ASSERT_TRUE(set.Prestart());
+  std::atomic<size_t> sizes[2] = {0, 0};
+  // The prestarted thread and one created on demand next to it.
+  std::latch both(2);
+  for (auto& size : sizes) {
+    ASSERT_TRUE(set.Spawn([&] {
+      pthread_attr_t attr;
+      size_t bytes = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+      }
+      size = bytes;
+      both.arrive_and_wait();
+    }));
+  }
+  set.JoinAll();
+  for (const auto& size : sizes) {
+    EXPECT_LE(size.load(), kTaskStackSize);
+    EXPECT_GE(size.load(), kTaskStackSize - 64 * 1024);
+  }
 }
 
 }  // namespace
