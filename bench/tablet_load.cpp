@@ -370,11 +370,8 @@ class Round {
     o.sent = steady_clock::now();
     o.sent_wall = std::chrono::system_clock::now();
     o.was_sent = t.Send(text);
-    if (!o.was_sent) {
-      *lost += replies;
-      return;
-    }
-    for (int r = 0; r < replies; ++r) {
+    if (!o.was_sent) o.lost = replies;
+    for (int r = 0; o.was_sent && r < replies; ++r) {
       std::optional<Reply> reply = t.WaitReply(kReplyTimeout);
       if (!reply) {
         ++o.lost;

@@ -18,12 +18,14 @@ void* RunThread(void* arg) {
 }  // namespace
 
 SizedThread::SizedThread(size_t stack_size, std::function<void()> fn) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc == 0 && stack_size > 0) rc = pthread_attr_setstacksize(&attr, stack_size);
-  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
-  if (rc == 0) rc = pthread_create(&id_, &attr, RunThread, owned.get());
-  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    if (stack_size > 0) rc = pthread_attr_setstacksize(&attr, stack_size);
+    if (rc == 0) rc = pthread_create(&id_, &attr, RunThread, owned.get());
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
   owned.release();  // the thread owns it now
   joinable_ = true;

@@ -7,9 +7,9 @@
 // scheduled behind every thread already runnable). Nothing is detached: JoinAll() waits
 // for every task and joins every thread.
 //
-// The threads get the stack size the set was built with (the system's default, 8 MiB on
-// Linux, when 0): a smaller stack makes a new thread cheaper to create, which counts when
-// hundreds of tablets start at once.
+// The threads get the stack size the set was built with (the system's default, from the
+// stack limit and 8 MiB on most systems, when 0): a smaller stack makes a new thread
+// cheaper to create, which counts when hundreds of tablets start at once.
 //
 // Thread-safe: Spawn may be called from any thread, including a task of the set (a task
 // spawned while JoinAll runs still runs, and JoinAll waits for it too). JoinAll must not

@@ -22,12 +22,6 @@ constexpr uint64_t kListenerTag = uint64_t{1} << 63;
 // Commands sent before the loop looks at the replies already coming back.
 constexpr size_t kSendBatch = 32;
 
-std::chrono::system_clock::time_point TimeOf(const timespec& ts) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 }  // namespace
 
 enum class Phase { kHeader, kLongText, kShortText, kEnd, kFileName, kFileSize, kFileData };
@@ -206,7 +200,7 @@ std::vector<std::vector<CrowdOutcome>> TabletCrowd::Run(
   return outcomes;
 }
 
-bool TabletCrowd::SendNext(size_t tablet, std::vector<Progress>& progress,
+void TabletCrowd::SendNext(size_t tablet, std::vector<Progress>& progress,
                            const std::vector<std::vector<CrowdCommand>>& scripts) {
   Progress& p = progress[tablet];
   while (p.step < scripts[tablet].size()) {
@@ -215,12 +209,11 @@ bool TabletCrowd::SendNext(size_t tablet, std::vector<Progress>& progress,
     o.sent = steady_clock::now();
     o.sent_wall = std::chrono::system_clock::now();
     o.was_sent = SendAll(commands_[tablet], command.text, milliseconds(5000)) == IoStatus::kOk;
-    if (o.was_sent && command.replies > 0) return true;
+    if (o.was_sent && command.replies > 0) return;
     if (!o.was_sent) o.lost += command.replies;
     ++p.step;
     p.ended = 0;
   }
-  return false;
 }
 
 void TabletCrowd::Ended(Connection& c, std::vector<Progress>& progress,
@@ -263,13 +256,7 @@ bool TabletCrowd::ReadReply(Connection& c) {
     }
     if (!c.arrived) {
       c.arrived = true;
-      for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts{};
-          std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
-          c.reply.first_frame_arrived = TimeOf(ts);
-        }
-      }
+      c.reply.first_frame_arrived = TabletSim::ReceiveTimeOf(m);
     }
     c.in.append(chunk, static_cast<size_t>(got));
     if (ParseFrames(c)) return true;

@@ -82,7 +82,9 @@ class TabletCrowd {
   // have all ended lets the next one go.
   void Ended(Connection& c, std::vector<Progress>& progress,
              const std::vector<std::vector<CrowdCommand>>& scripts);
-  bool SendNext(size_t tablet, std::vector<Progress>& progress,
+  // Sends the tablet's next command, and the ones after it while a command fails to go out
+  // or awaits no reply.
+  void SendNext(size_t tablet, std::vector<Progress>& progress,
                 const std::vector<std::vector<CrowdCommand>>& scripts);
 
   std::vector<uint32_t> addresses_;

@@ -11,6 +11,8 @@
 #ifndef TABLET_TABLET_SIM_H_
 #define TABLET_TABLET_SIM_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +117,9 @@ class TabletSim {
   // The file name in a file header: "bin:menuitems.bin" and "bin:7;1;menuitems.bin" both
   // give "menuitems.bin".
   static std::string FileNameOfHeader(std::string_view header);
+  // The kernel's receive time stamp (SO_TIMESTAMPNS) carried by a message received with
+  // room for control data; the epoch when it carries none.
+  static std::chrono::system_clock::time_point ReceiveTimeOf(msghdr& m);
   // The pictures of a picture reply: every entry of its ".img" files, in arrival order.
   // nullopt when one of them is not a whole bundle.
   static std::optional<std::vector<BundleEntry>> UnpackPictures(const Reply& reply);
