@@ -268,7 +268,15 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      sizes.push_back(std::atoi(argv[i]));
+      // A size is a whole number of items, at least one; anything else is refused before a
+      // folder is made (zero items would divide by zero in the figures).
+      char* end = nullptr;
+      const long n = std::strtol(argv[i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n < 1 || n > 10000000) {
+        std::fprintf(stderr, "usage: bench_menu_convert [--rounds N] [ITEMS ...] (ITEMS >= 1)\n");
+        return 2;
+      }
+      sizes.push_back(static_cast<int>(n));
     }
   }
   if (sizes.empty()) sizes = {2000, 20000, 100000};
