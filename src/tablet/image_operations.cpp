@@ -1,5 +1,7 @@
 #include "tablet/image_operations.h"
 
+#include <memory>
+
 #include "common/file_util.h"
 #include "tablet/commands.h"
 
@@ -27,13 +29,19 @@ void SendImages(OperationRun& run, const ImageSyncHooks& hooks) {
     return;
   }
   if (!run.Pause(milliseconds(100))) return;
-  const ReplyChannel::FilesResult r =
-      run.channel().SendFiles(s, "binimages", "TMP\\" + udid + "\\*.img", run.AppVersion(), "img:");
-  run.SetState(kOperationImagesLoaded);
-  run.log().WriteLog("Finish send " + std::to_string(r.bytes) + " bytes in " +
-                     std::to_string(r.files) + " bin file to " + run.address());
-  s.Close();
-  run.Pause(milliseconds(100));
+  // The bundle's pauses and acknowledgements run in the reply loop and hold no thread.
+  auto r = std::make_shared<ReplyChannel::FilesResult>();
+  ReplyCourse course = run.channel().FilesCourse("binimages", "TMP\\" + udid + "\\*.img",
+                                                 run.AppVersion(), "img:", r.get());
+  run.ContinueInLoop(
+      std::move(s), std::move(course),
+      [&registry = run.registry(), &log = run.log(), udid, address = run.address(), r](Socket& s) {
+        registry.SetConnectionOperation(udid, kOperationImagesLoaded, "");
+        log.WriteLog("Finish send " + std::to_string(r->bytes) + " bytes in " +
+                     std::to_string(r->files) + " bin file to " + address);
+        s.Close();
+      },
+      milliseconds(100));
 }
 
 void ConfirmImages(OperationRun& run, const ImageSyncHooks& hooks) {

@@ -49,6 +49,11 @@ void OperationRun::StartFollowUp(int code, std::string data) {
   d_.Start(op_.ip, code, op_.device_id, std::move(data), false);
 }
 
+void OperationRun::ContinueInLoop(Socket s, ReplyCourse course, std::function<void(Socket&)> then,
+                                  std::chrono::milliseconds linger) {
+  handed_ = ReplyLoop::Reply{std::move(s), std::move(course), std::move(then), linger, {}};
+}
+
 std::string OperationRun::AppVersion() { return d_.deps_.registry.GetConnectionAppVersion(op_.ip); }
 
 OperationDispatcher::OperationDispatcher(DispatchDeps deps) : deps_(std::move(deps)) {
@@ -101,9 +106,10 @@ void OperationDispatcher::Start(uint32_t ip, int code, std::string device_id, st
 
 void OperationDispatcher::RunAdmitted(const Operation& op) {
   ++running_;
-  RunOperation(op);
-  --running_;
-  Ended(op.ip);
+  RunOperation(op, [this, ip = op.ip] {
+    --running_;
+    Ended(ip);
+  });
 }
 
 void OperationDispatcher::Ended(uint32_t ip) {
@@ -121,7 +127,7 @@ void OperationDispatcher::Ended(uint32_t ip) {
   }
 }
 
-void OperationDispatcher::RunOperation(const Operation& op) {
+void OperationDispatcher::RunOperation(const Operation& op, std::function<void()> done) {
   OperationHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -129,9 +135,13 @@ void OperationDispatcher::RunOperation(const Operation& op) {
     if (it == handlers_.end()) it = handlers_.find(kOpUnknow);
     if (it != handlers_.end()) handler = it->second;
   }
-  if (!handler) return;
+  if (!handler) {
+    if (done) done();
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   OperationOutcome outcome = OperationOutcome::kOk;
+  std::optional<ReplyLoop::Reply> handed;
   try {
     OperationRun run(*this, op, deps_.registry.TestConnectionExistsByDeviceID(op.device_id));
     handler(run);
@@ -140,6 +150,7 @@ void OperationDispatcher::RunOperation(const Operation& op) {
     } else if (run.unreachable()) {
       outcome = OperationOutcome::kUnreachable;
     }
+    handed = std::move(run.handed_);
   } catch (const std::exception& e) {
     outcome = OperationOutcome::kError;
     deps_.log.WriteLog(OperationName(op.code) + ": Error: " + e.what());
@@ -147,10 +158,19 @@ void OperationDispatcher::RunOperation(const Operation& op) {
     outcome = OperationOutcome::kError;
     deps_.log.WriteLog(OperationName(op.code) + ": Error: unknown exception");
   }
-  if (deps_.metrics) {
-    deps_.metrics->RecordOperation(op.code, OperationName(op.code), outcome,
-                                   std::chrono::steady_clock::now() - started);
+  auto finish = [this, code = op.code, outcome, started, done = std::move(done)] {
+    if (deps_.metrics) {
+      deps_.metrics->RecordOperation(code, OperationName(code), outcome,
+                                     std::chrono::steady_clock::now() - started);
+    }
+    if (done) done();
+  };
+  if (!handed) {
+    finish();
+    return;
   }
+  handed->released = std::move(finish);
+  deps_.channel.Hand(std::move(*handed));
 }
 
 }  // namespace dinerva

@@ -14,6 +14,9 @@
 // every thread and descriptor of the server. The first refusal of a burst is logged, and
 // the burst's count when the address's last operation ends.
 //
+// A handler may hand the rest of its reply to the reply loop (ContinueInLoop), so that the
+// reply's pauses and waits hold no thread; the operation then ends when that reply has.
+//
 // Threads: StartReply may be called from any thread; it spawns a reply thread and
 // returns. Reply threads end by themselves (every wait in them is bounded); Stop()
 // requests a stop and joins them. Register must be called before the first StartReply.
@@ -86,12 +89,20 @@ class OperationRun {
   void StartFollowUp(int code, std::string data);
   // "<address>" application version from the registry ("1" when unknown).
   std::string AppVersion();
+  // Hands the rest of the reply to the reply loop, for a handler to call last: `course`
+  // runs over `s` there without holding this thread, `then` runs when it has ended (with
+  // the socket still open, on the loop's thread), and the operation ends `linger` later
+  // (at once on stop), which is when it stops counting as running.
+  void ContinueInLoop(Socket s, ReplyCourse course, std::function<void(Socket&)> then,
+                      std::chrono::milliseconds linger);
 
  private:
+  friend class OperationDispatcher;
   OperationDispatcher& d_;
   const Operation op_;
   const bool registered_;
   bool unreachable_ = false;
+  std::optional<ReplyLoop::Reply> handed_;
 };
 
 using OperationHandler = std::function<void(OperationRun&)>;
@@ -138,11 +149,16 @@ class OperationDispatcher {
   }
   void RunAdmitted(const Operation& op);
   // Runs one operation on the calling thread (what a reply thread does) and counts it in
-  // the metrics.
-  void RunOperation(const Operation& op);
-  // Waits for every reply thread (call after the stop signal is set).
-  void Join() { threads_.JoinAll(); }
-  // Operations running now, on reply threads or on their callers' threads.
+  // the metrics; then `done`. An operation whose reply went on in the reply loop is
+  // counted, and `done` runs, once that reply has ended.
+  void RunOperation(const Operation& op, std::function<void()> done = {});
+  // Waits for every reply thread and every reply in the loop (call after the stop signal
+  // is set).
+  void Join() {
+    threads_.JoinAll();
+    deps_.channel.JoinLoop();
+  }
+  // Operations running now, on reply threads, on their callers' threads or in the loop.
   size_t running() const { return running_.load(); }
 
  private:

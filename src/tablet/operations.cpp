@@ -1,5 +1,7 @@
 #include "tablet/operations.h"
 
+#include <memory>
+
 #include "common/file_util.h"
 #include "tablet/commands.h"
 #include "tablet/operation_dispatch.h"
@@ -19,19 +21,27 @@ struct FilePush {
   bool wait_preparation;
 };
 
+// The push's pauses and acknowledgements run in the reply loop, so a burst of pushes holds
+// no thread per tablet.
 void PushFiles(OperationRun& run, const FilePush& p, const std::string& mask) {
   Socket s = run.ConnectBack();
   if (!s.valid()) return;
   if (p.wait_preparation && !run.WaitFilePreparation()) return;
   run.log().WriteLog(std::string(p.start_log) + run.address());
-  ReplyChannel::FilesResult r =
-      run.channel().SendFiles(s, p.header, mask, run.AppVersion(), p.prefix);
-  run.SetState(p.state);
-  run.log().WriteLog("Finish " + std::string(p.finish_verb) + " " + std::to_string(r.bytes) +
-                     " bytes in " + std::to_string(r.files) + " " + p.finish_what + " to " +
-                     run.address());
-  s.Close();
-  run.Pause(milliseconds(100));
+  auto result = std::make_shared<ReplyChannel::FilesResult>();
+  ReplyCourse course =
+      run.channel().FilesCourse(p.header, mask, run.AppVersion(), p.prefix, result.get());
+  run.ContinueInLoop(
+      std::move(s), std::move(course),
+      [&registry = run.registry(), &log = run.log(), device_id = run.op().device_id,
+       address = run.address(), p, result](Socket& s) {
+        registry.SetConnectionOperation(device_id, p.state, "");
+        log.WriteLog("Finish " + std::string(p.finish_verb) + " " + std::to_string(result->bytes) +
+                     " bytes in " + std::to_string(result->files) + " " + p.finish_what + " to " +
+                     address);
+        s.Close();
+      },
+      milliseconds(100));
 }
 
 void Unknown(OperationRun& run) {

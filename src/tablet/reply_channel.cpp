@@ -86,12 +86,21 @@ bool ReplyChannel::Send(const Socket& s, std::string_view bytes, bool more_follo
   o.timeout_without_progress = true;
   o.more_follows = more_follows;
   IoStatus st = SendAll(s, bytes, options_.ack_timeout, nullptr, o);
-  if (metrics_ && st == IoStatus::kOk) metrics_->AddBytesPushed(bytes.size());
-  if (st == IoStatus::kTimeout) {
-    log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": the tablet took nothing for " +
-                  std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
-  }
+  if (st == IoStatus::kOk) CountPushed(bytes.size());
+  if (st == IoStatus::kTimeout) LogSendTimeout(s);
   return st == IoStatus::kOk;
+}
+
+void ReplyChannel::LogSendTimeout(const Socket& s) const {
+  log_.WriteLog("Reply to " + DottedAddress(PeerAddress(s)) + ": the tablet took nothing for " +
+                std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
+}
+
+void ReplyChannel::LogReadyTimeout(const Socket& s, bool taken) const {
+  log_.WriteLog(
+      "WaitReady: " + std::string(taken ? "no acknowledgement from " : "nothing taken by ") +
+      DottedAddress(PeerAddress(s)) + " within " +
+      std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
 }
 
 bool ReplyChannel::WaitReady(const Socket& s) const {
@@ -112,10 +121,7 @@ bool ReplyChannel::WaitReady(const Socket& s) const {
     }
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
-      log_.WriteLog(
-          "WaitReady: " + std::string(taken ? "no acknowledgement from " : "nothing taken by ") +
-          DottedAddress(PeerAddress(s)) + " within " +
-          std::to_string(options_.ack_timeout.count() / 1000) + " s; reply given up");
+      LogReadyTimeout(s, taken);
       return false;
     }
     size_t got = 0;
@@ -133,57 +139,16 @@ bool ReplyChannel::WaitReady(const Socket& s) const {
 
 bool ReplyChannel::SendTextReply(const Socket& s, std::string_view header,
                                  std::string_view text) const {
-  if (!Send(s, EncodeShortText(header))) return false;
-  Pause(options_.pacing.after_short_text);
-  if (!WaitReady(s)) return false;
-  if (!Send(s, EncodeShortText(text))) return false;
-  Pause(options_.pacing.after_short_text);
-  if (!WaitReady(s)) return false;
-  if (!Send(s, EndFrame())) return false;
-  Pause(options_.pacing.after_end);
-  return true;
+  bool complete = false;
+  RunCourse(s, TextCourse(std::string(header), std::string(text), &complete));
+  return complete;
 }
 
 bool ReplyChannel::SendLongTextReply(const Socket& s, std::string_view header,
                                      std::string_view utf8) const {
-  if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return false;
-  if (!Send(s, EncodeLongText(utf8)) || !WaitReady(s)) return false;
-  if (!Send(s, EndFrame())) return false;
-  Pause(options_.pacing.after_end);
-  return true;
-}
-
-ReplyChannel::FileSend ReplyChannel::SendFileData(const Socket& s, const fs::path& file,
-                                                  std::vector<char>& chunk, int64_t* bytes) const {
-  // The size and the bytes come from the one open file, so a file replaced by a rename
-  // meanwhile is sent whole as it was when opened.
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return FileSend::kUnreadable;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (!in || size < 0 || size > 0x7FFFFFFF) return FileSend::kUnreadable;
-  // The buffer grows to the largest piece this reply needs: a small file costs no
-  // kFileChunk bytes of fresh memory to fill.
-  const size_t need = static_cast<size_t>(std::min<std::streamoff>(size, kFileChunk));
-  if (chunk.size() < need) chunk.resize(need);
-  const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(size));
-  // Held back until the data follows, so that the size and the first bytes leave together
-  // rather than the data waiting for the tablet's delayed acknowledgement of the size.
-  if (!Send(s, size_header, size > 0)) return FileSend::kSendFailed;
-  for (std::streamoff left = size; left > 0;) {
-    const auto piece = static_cast<std::streamsize>(
-        std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size())));
-    // A file that shrank since it was opened cannot fill the announced frame: the reply is
-    // given up, as for an unreadable file.
-    if (!in.read(chunk.data(), piece) || in.gcount() != piece) return FileSend::kUnreadable;
-    if (!Send(s, std::string_view(chunk.data(), static_cast<size_t>(piece)))) {
-      return FileSend::kSendFailed;
-    }
-    left -= piece;
-  }
-  *bytes += static_cast<int64_t>(size_header.size()) + size;
-  return FileSend::kSent;
+  bool complete = false;
+  RunCourse(s, LongTextCourse(std::string(header), std::string(utf8), &complete));
+  return complete;
 }
 
 ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_view header,
@@ -191,43 +156,134 @@ ReplyChannel::FilesResult ReplyChannel::SendFiles(const Socket& s, std::string_v
                                                   std::string_view app_version,
                                                   std::string_view prefix) const {
   FilesResult result;
-  while (!state_.server_started()) {
-    if (!Pause(milliseconds(100))) return result;
+  RunCourse(s, FilesCourse(std::string(header), std::string(mask), std::string(app_version),
+                           std::string(prefix), &result));
+  return result;
+}
+
+void ReplyChannel::RunCourse(const Socket& s, ReplyCourse course) const {
+  bool outcome = true;
+  while (course.Next(outcome)) {
+    const ReplyStep& step = course.step();
+    switch (step.kind) {
+      case ReplyStep::Kind::kSend:
+        outcome = Send(s, step.bytes, step.more_follows);
+        break;
+      case ReplyStep::Kind::kPause:
+        outcome = Pause(step.pause);
+        break;
+      case ReplyStep::Kind::kWaitReady:
+        outcome = WaitReady(s);
+        break;
+    }
   }
-  if (!Send(s, EncodeShortText(header)) || !WaitReady(s)) return result;
+}
+
+ReplyCourse ReplyChannel::TextCourse(std::string header, std::string text, bool* complete) const {
+  const std::string header_frame = EncodeShortText(header);
+  if (!(co_yield ReplyStep::Send(header_frame))) co_return;
+  co_yield ReplyStep::Pause(options_.pacing.after_short_text);
+  if (!(co_yield ReplyStep::WaitReady())) co_return;
+  const std::string text_frame = EncodeShortText(text);
+  if (!(co_yield ReplyStep::Send(text_frame))) co_return;
+  co_yield ReplyStep::Pause(options_.pacing.after_short_text);
+  if (!(co_yield ReplyStep::WaitReady())) co_return;
+  const std::string end_frame = EndFrame();
+  if (!(co_yield ReplyStep::Send(end_frame))) co_return;
+  *complete = true;
+  co_yield ReplyStep::Pause(options_.pacing.after_end);
+}
+
+ReplyCourse ReplyChannel::LongTextCourse(std::string header, std::string utf8,
+                                         bool* complete) const {
+  const std::string header_frame = EncodeShortText(header);
+  if (!(co_yield ReplyStep::Send(header_frame)) || !(co_yield ReplyStep::WaitReady())) co_return;
+  const std::string text_frame = EncodeLongText(utf8);
+  if (!(co_yield ReplyStep::Send(text_frame)) || !(co_yield ReplyStep::WaitReady())) co_return;
+  const std::string end_frame = EndFrame();
+  if (!(co_yield ReplyStep::Send(end_frame))) co_return;
+  *complete = true;
+  co_yield ReplyStep::Pause(options_.pacing.after_end);
+}
+
+ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std::string app_version,
+                                      std::string prefix, FilesResult* result) const {
+  while (!state_.server_started()) {
+    if (!(co_yield ReplyStep::Pause(milliseconds(100)))) co_return;
+  }
+  const std::string header_frame = EncodeShortText(header);
+  if (!(co_yield ReplyStep::Send(header_frame)) || !(co_yield ReplyStep::WaitReady())) co_return;
   std::string list_error;
   const std::optional<std::vector<fs::path>> listed = ListMask(folders_, mask, &list_error);
   if (!listed) {
     // No end frame: the tablet sees an incomplete reply, as for a file that cannot be read.
     log_.WriteLog("Sent file: cannot list " + list_error + "; reply given up");
-    return result;
+    co_return;
   }
   const std::vector<fs::path>& files = *listed;
   const size_t n = files.size();
-  std::vector<char> chunk;  // sized by SendFileData
+  // Grows to the largest piece this reply needs: a small file costs no kFileChunk bytes
+  // of fresh memory to fill.
+  std::vector<char> chunk;
   for (size_t i = 0; i < n; ++i) {
     const std::string path = files[i].string();
-    const std::string name = files[i].filename().string();
     log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path);
     std::string file_header(prefix);
     if (app_version != "2") file_header += std::to_string(n) + ";" + std::to_string(i + 1) + ";";
-    file_header += name;
-    if (!Send(s, EncodeShortText(file_header))) return result;
-    Pause(options_.pacing.before_file_ack);
-    if (!WaitReady(s)) return result;
-    const FileSend sent = SendFileData(s, files[i], chunk, &result.bytes);
-    if (sent == FileSend::kSendFailed) return result;
-    if (sent == FileSend::kUnreadable) {
+    file_header += files[i].filename().string();
+    const std::string file_header_frame = EncodeShortText(file_header);
+    if (!(co_yield ReplyStep::Send(file_header_frame))) co_return;
+    co_yield ReplyStep::Pause(options_.pacing.before_file_ack);
+    if (!(co_yield ReplyStep::WaitReady())) co_return;
+
+    // The file data frame, read and sent kFileChunk bytes at a time. The size and the
+    // bytes come from the one open file, so a file replaced by a rename meanwhile is sent
+    // whole as it was when opened.
+    bool readable = false;
+    std::ifstream in(files[i], std::ios::binary);
+    std::streamoff size = -1;
+    if (in) {
+      in.seekg(0, std::ios::end);
+      size = in.tellg();
+      in.seekg(0, std::ios::beg);
+      readable = in && size >= 0 && size <= 0x7FFFFFFF;
+    }
+    if (readable) {
+      const size_t need = static_cast<size_t>(std::min<std::streamoff>(size, kFileChunk));
+      if (chunk.size() < need) chunk.resize(need);
+      const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(size));
+      // Held back until the data follows, so that the size and the first bytes leave
+      // together rather than the data waiting for the tablet's delayed acknowledgement of
+      // the size.
+      if (!(co_yield ReplyStep::Send(size_header, size > 0))) co_return;
+      for (std::streamoff left = size; left > 0 && readable;) {
+        const auto piece = static_cast<std::streamsize>(
+            std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size())));
+        // A file that shrank since it was opened cannot fill the announced frame: the
+        // reply is given up, as for an unreadable file.
+        if (!in.read(chunk.data(), piece) || in.gcount() != piece) {
+          readable = false;
+          break;
+        }
+        if (!(co_yield ReplyStep::Send(
+                std::string_view(chunk.data(), static_cast<size_t>(piece))))) {
+          co_return;
+        }
+        left -= piece;
+      }
+      if (readable) result->bytes += static_cast<int64_t>(size_header.size()) + size;
+    }
+    if (!readable) {
       log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path +
                     " | Error: the file cannot be read; reply given up");
-      return result;
+      co_return;
     }
-    Pause(options_.pacing.after_file);
-    if (!WaitReady(s)) return result;
-    ++result.files;
+    co_yield ReplyStep::Pause(options_.pacing.after_file);
+    if (!(co_yield ReplyStep::WaitReady())) co_return;
+    ++result->files;
   }
-  if (Send(s, EndFrame())) Pause(options_.pacing.after_end);
-  return result;
+  const std::string end_frame = EndFrame();
+  if (co_yield ReplyStep::Send(end_frame)) co_yield ReplyStep::Pause(options_.pacing.after_end);
 }
 
 }  // namespace dinerva

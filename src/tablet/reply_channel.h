@@ -15,6 +15,10 @@
 // and pause at once. Files are sent from disk in pieces of kFileChunk bytes, so a push
 // holds one piece in memory whatever the file's size.
 //
+// Each answer is a course of steps (reply_course.h), run either on the calling thread,
+// which waits at each step, or in the reply loop, where a reply's pauses and waits hold no
+// thread; both go the same way on the wire.
+//
 // Thread-safe: one ReplyChannel serves every reply thread; each call works only on the
 // socket it is given.
 #ifndef DINERVA_TABLET_REPLY_CHANNEL_H_
@@ -33,6 +37,8 @@
 #include "core/metrics.h"
 #include "core/server_state.h"
 #include "core/working_folders.h"
+#include "tablet/reply_course.h"
+#include "tablet/reply_loop.h"
 #include "tablet/stop_signal.h"
 
 namespace dinerva {
@@ -122,16 +128,34 @@ class ReplyChannel {
   FilesResult SendFiles(const Socket& s, std::string_view header, std::string_view mask,
                         std::string_view app_version, std::string_view prefix) const;
 
+  // The courses of the three answers above, to run here (RunCourse) or in the reply loop
+  // (Hand). `complete` is set once the end frame went out; `result` counts as SendFiles'
+  // result does. Both must outlive the course.
+  ReplyCourse TextCourse(std::string header, std::string text, bool* complete) const;
+  ReplyCourse LongTextCourse(std::string header, std::string utf8, bool* complete) const;
+  ReplyCourse FilesCourse(std::string header, std::string mask, std::string app_version,
+                          std::string prefix, FilesResult* result) const;
+  // Runs a course over `s` on this thread, waiting at each step.
+  void RunCourse(const Socket& s, ReplyCourse course) const;
+  // Runs a course in the reply loop (reply_loop.h): its pauses and waits hold no thread.
+  void Hand(ReplyLoop::Reply reply) const { loop_.Hand(std::move(reply)); }
+  // After a stop request: waits until every reply in the loop has been released.
+  void JoinLoop() const { loop_.Join(); }
+  // Replies handed to the loop and not yet released.
+  size_t loop_size() const { return loop_.size(); }
+
+  // What the reply loop's steps share with this channel's.
+  const StopSignal& stop() const { return stop_; }
+  Log& log() const { return log_; }
+  void LogSendTimeout(const Socket& s) const;
+  void LogReadyTimeout(const Socket& s, bool taken) const;
+  void CountPushed(size_t bytes) const {
+    if (metrics_) metrics_->AddBytesPushed(bytes);
+  }
+
  private:
   // `more_follows`: the next Send continues the same frame (see SendOptions).
   bool Send(const Socket& s, std::string_view bytes, bool more_follows = false) const;
-  // The file data frame of `file`, read and sent kFileChunk bytes at a time through `chunk`
-  // (grown when it is smaller than a piece); a frame sent whole is added to *bytes.
-  // kUnreadable: the file could not be opened or read whole (the frame may be incomplete);
-  // kSendFailed: the tablet did not take it (logged).
-  enum class FileSend { kSent, kUnreadable, kSendFailed };
-  FileSend SendFileData(const Socket& s, const std::filesystem::path& file,
-                        std::vector<char>& chunk, int64_t* bytes) const;
   bool Pause(std::chrono::milliseconds d) const { return stop_.SleepFor(d); }
 
   const ReplyOptions options_;
@@ -140,6 +164,7 @@ class ReplyChannel {
   const WorkingFolders& folders_;
   const StopSignal& stop_;
   Metrics* const metrics_;
+  mutable ReplyLoop loop_{*this};
 };
 
 }  // namespace dinerva

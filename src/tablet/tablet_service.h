@@ -6,7 +6,7 @@
 // StartUdpResponder() and StartCommandListener() in phase 3 (the ports are
 // read in phase 2), ReloadDeviceList() on each
 // reaper tick, and Stop() at shutdown: it stops the responder, the listener and its
-// readers, then every reply thread, and joins them all.
+// readers, then every reply thread and the reply loop, and joins them all.
 //
 // Thread-safe after construction, except that Register() must precede the listener.
 #ifndef DINERVA_TABLET_TABLET_SERVICE_H_

@@ -1,7 +1,10 @@
 #include "tablet/reply_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -293,6 +296,193 @@ TEST_F(ReplyChannelTest, ConnectBackRetriesWhileTheTabletCannotBeReached) {
   ReplyChannel ch(o, Log::Null(), state, *folders, stop);
   EXPECT_TRUE(ch.ConnectBack(LoopbackAddress(1), "CmdStart").valid());
   EXPECT_EQ(calls, 3);
+}
+
+// The reply loop carries the same courses as a waiting thread: what a tablet receives, and
+// the pauses between the frames, are the same either way.
+TEST_F(ReplyChannelTest, TheLoopSendsWhatAWaitingThreadSends) {
+  const std::string big(2 * kFileChunk + 11, 'b');
+  WriteFile("XMLS/a.bin", "abc");
+  WriteFile("XMLS/b.bin", big);
+  ReplyOptions o = channel->options();
+  o.pacing.after_short_text = o.pacing.before_file_ack = o.pacing.after_file = o.pacing.after_end =
+      milliseconds(20);
+  ReplyChannel ch(o, Log::Null(), state, *folders, stop);
+  // Reads a reply as a tablet does and returns every byte it received.
+  auto read_files = [&] {
+    std::string got = Short() + "|";
+    Ack();
+    for (const std::string& content : {std::string("abc"), big}) {
+      got += Short() + "|";
+      Ack();
+      got += ReadN(peer, 4 + content.size()) + "|";
+      Ack();
+    }
+    return got + ReadN(peer, 6);
+  };
+  auto read_text = [&](size_t text_frame) {
+    std::string got = Short() + "|";
+    Ack();
+    got += ReadN(peer, text_frame) + "|";
+    Ack();
+    return got + ReadN(peer, 6);
+  };
+  struct Case {
+    const char* name;
+    std::function<ReplyCourse(bool*, ReplyChannel::FilesResult*)> course;
+    std::function<std::string()> tablet;
+    milliseconds paced;  // the course's own pauses
+  } cases[] = {
+      {"text",
+       [&](bool* complete, ReplyChannel::FilesResult*) {
+         return ch.TextCourse("Message", "Unknow command.", complete);
+       },
+       [&] { return read_text(17); }, milliseconds(60)},
+      {"long text",
+       [&](bool* complete, ReplyChannel::FilesResult*) {
+         return ch.LongTextCourse("Login", "OK:", complete);
+       },
+       [&] { return read_text(6); }, milliseconds(20)},
+      {"files",
+       [&](bool*, ReplyChannel::FilesResult* r) {
+         return ch.FilesCourse("bins", "XMLs\\*.bin", "2", "bin:", r);
+       },
+       read_files, milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    bool thread_complete = false;
+    ReplyChannel::FilesResult thread_result;
+    Open();
+    auto on_thread = std::async(std::launch::async, [&] {
+      ch.RunCourse(server, c.course(&thread_complete, &thread_result));
+      server.Close();
+    });
+    const std::string by_thread = c.tablet();
+    on_thread.get();
+    peer.Close();
+
+    bool loop_complete = false;
+    ReplyChannel::FilesResult loop_result;
+    std::promise<std::chrono::steady_clock::time_point> released;
+    Open();
+    const auto handed = std::chrono::steady_clock::now();
+    ch.Hand({std::move(server), c.course(&loop_complete, &loop_result),
+             [](Socket& s) { s.Close(); }, milliseconds(0),
+             [&] { released.set_value(std::chrono::steady_clock::now()); }});
+    const std::string by_loop = c.tablet();
+    auto end = released.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_GE(end.get() - handed, c.paced) << c.name;
+    peer.Close();
+
+    EXPECT_EQ(by_loop, by_thread) << c.name;
+    EXPECT_NE(by_loop.find(EndFrame()), std::string::npos) << c.name << ": " << by_loop;
+    EXPECT_EQ(loop_complete, thread_complete) << c.name;
+    EXPECT_EQ(loop_result.files, thread_result.files) << c.name;
+    EXPECT_EQ(loop_result.bytes, thread_result.bytes) << c.name;
+  }
+  EXPECT_EQ(ch.loop_size(), 0u);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Replies that pause or wait for their tablets hold no thread: many at once take the loop's
+// one thread, each still goes out whole, and a stop request ends those still waiting at
+// once, each released once.
+TEST_F(ReplyChannelTest, RepliesInTheLoopHoldNoThreadAndEndAtStop) {
+  constexpr int kReplies = 30;
+  ReplyOptions o = channel->options();
+  o.ack_timeout = milliseconds(30000);
+  o.pacing.after_short_text = milliseconds(150);
+  ReplyChannel ch(o, Log::Null(), state, *folders, stop);
+  const size_t threads_before = ThreadsOfThisProcess();
+  std::vector<Socket> peers;
+  std::atomic<int> ended{0}, released{0};
+  bool complete[kReplies] = {};
+  for (int i = 0; i < kReplies; ++i) {
+    Open();
+    ch.Hand({std::move(server), ch.TextCourse("Message", "text", &complete[i]),
+             [&](Socket&) { ++ended; }, milliseconds(100), [&] { ++released; }});
+    peers.push_back(std::move(peer));
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+  EXPECT_EQ(ch.loop_size(), static_cast<size_t>(kReplies));
+  // The first half is answered whole; the second half never acknowledges the text.
+  for (int i = 0; i < kReplies; ++i) {
+    peer = std::move(peers[i]);
+    EXPECT_EQ(Short(), "Message") << i;
+    Ack();
+    peers[i] = std::move(peer);
+  }
+  for (int i = 0; i < kReplies; ++i) {
+    peer = std::move(peers[i]);
+    EXPECT_EQ(Short(), "text") << i;
+    if (i < kReplies / 2) {
+      Ack();
+      EXPECT_EQ(ReadN(peer, 6), EndFrame()) << i;
+    }
+    peers[i] = std::move(peer);
+  }
+  for (int i = 0; i < 200 && released.load() < kReplies / 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(released.load(), kReplies / 2);
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.Stop();
+  ch.JoinLoop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(ended.load(), kReplies);
+  EXPECT_EQ(released.load(), kReplies);
+  EXPECT_EQ(ch.loop_size(), 0u);
+  for (int i = 0; i < kReplies; ++i) EXPECT_EQ(complete[i], i < kReplies / 2) << i;
+
+  // After the loop has ended a reply still ends, on the caller's thread. (ConnectBack
+  // connects no more after the stop.)
+  bool late = false;
+  int err = 0;
+  server = TcpConnect(LoopbackAddress(1), o.port, milliseconds(2000), &err);
+  ASSERT_TRUE(server.valid());
+  ch.Hand({std::move(server), ch.TextCourse("Message", "x", &complete[0]),
+           [&](Socket&) { late = true; }, milliseconds(100), [] {}});
+  EXPECT_TRUE(late);
+  EXPECT_EQ(ch.loop_size(), 0u);
+}
+
+// A tablet that stops reading in the middle of a file is dropped once it has taken nothing
+// for the acknowledgement time, as on a waiting thread.
+TEST_F(ReplyChannelTest, TheLoopDropsATabletThatStopsReading) {
+  WriteFile("XMLS/menu.zip", std::string(4 << 20, 'z'));
+  const auto file = root / "loop.log";
+  Log log(file, 1 << 20, clock);
+  ReplyChannel ch(channel->options(), log, state, *folders, stop);  // 2 s
+  // Small buffers on both sides, so that the file cannot all wait in them.
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  Open();
+  ASSERT_EQ(::setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::promise<void> released;
+  ReplyChannel::FilesResult r;
+  const auto t0 = std::chrono::steady_clock::now();
+  ch.Hand({std::move(server), ch.FilesCourse("zipmenu", "XMLS\\*.zip", "2", "zip:", &r),
+           [](Socket& s) { s.Close(); }, milliseconds(0), [&] { released.set_value(); }});
+  EXPECT_EQ(Short(), "zipmenu");
+  Ack();
+  EXPECT_EQ(Short(), "zip:menu.zip");
+  Ack();
+  EXPECT_EQ(ReadN(peer, 1000).size(), 1000u);  // then it reads no more
+  auto end = released.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(1900));
+  EXPECT_EQ(r.files, 0);
+  const std::string text = ReadWholeFile(file).value_or("");
+  EXPECT_NE(text.find("the tablet took nothing for 2 s; reply given up"), std::string::npos)
+      << text;
 }
 
 }  // namespace
