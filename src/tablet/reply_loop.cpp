@@ -28,6 +28,8 @@ constexpr milliseconds kStopSlice{100};
 // waiting thread does.
 constexpr milliseconds kSendProgressSlice{200};
 constexpr milliseconds kTakenSlice{50};
+// Bytes one reply sends before the others get their turn.
+constexpr size_t kTurnBytes = 1 << 20;
 
 }  // namespace
 
@@ -179,12 +181,19 @@ ReplyLoop::Outcome ReplyLoop::Continue(Task& t) {
 }
 
 bool ReplyLoop::Drive(Task& t) {
+  size_t sent = 0;
   for (;;) {
     if (t.in_step) {
       const Outcome o = Continue(t);
       if (o == Outcome::kPending) return true;
       t.outcome = o == Outcome::kOk;
       t.in_step = false;
+      if (t.step.kind == ReplyStep::Kind::kSend) sent += t.step.bytes.size();
+      // A tablet that takes everything as fast as it comes gets its turn like the others.
+      if (sent >= kTurnBytes) {
+        t.wake = steady_clock::now();
+        return true;
+      }
     }
     bool more = false;
     try {

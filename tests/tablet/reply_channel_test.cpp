@@ -298,10 +298,26 @@ TEST_F(ReplyChannelTest, ConnectBackRetriesWhileTheTabletCannotBeReached) {
   EXPECT_EQ(calls, 3);
 }
 
+// Reads exactly `n` bytes, or less when the peer closes or 10 s pass.
+std::string ReadLarge(const Socket& s, size_t n) {
+  std::string out;
+  std::vector<char> buf(256 * 1024);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    size_t got = 0;
+    const IoStatus st =
+        RecvSome(s, buf.data(), std::min(buf.size(), n - out.size()), milliseconds(50), &got);
+    if (st == IoStatus::kOk) out.append(buf.data(), got);
+    if (st == IoStatus::kClosed || st == IoStatus::kError) break;
+  }
+  return out;
+}
+
 // The reply loop carries the same courses as a waiting thread: what a tablet receives, and
 // the pauses between the frames, are the same either way.
 TEST_F(ReplyChannelTest, TheLoopSendsWhatAWaitingThreadSends) {
-  const std::string big(2 * kFileChunk + 11, 'b');
+  // More than the loop sends for one reply before the others get their turn.
+  const std::string big(3 * 1024 * 1024 + 11, 'b');
   WriteFile("XMLS/a.bin", "abc");
   WriteFile("XMLS/b.bin", big);
   ReplyOptions o = channel->options();
@@ -315,7 +331,7 @@ TEST_F(ReplyChannelTest, TheLoopSendsWhatAWaitingThreadSends) {
     for (const std::string& content : {std::string("abc"), big}) {
       got += Short() + "|";
       Ack();
-      got += ReadN(peer, 4 + content.size()) + "|";
+      got += ReadLarge(peer, 4 + content.size()) + "|";
       Ack();
     }
     return got + ReadN(peer, 6);
