@@ -42,6 +42,7 @@ struct ReplyLoop::Task {
   steady_clock::time_point wake;  // when to look again without an event
   std::multimap<steady_clock::time_point, Task*>::iterator timer;
   bool timed = false;
+  bool unwatched = false;  // its socket is not in the epoll set
   // A send.
   size_t sent = 0;
   bool blocked = false;  // the socket took no more; waiting since the last progress
@@ -293,6 +294,7 @@ void ReplyLoop::Join() {
 }
 
 void ReplyLoop::Schedule(Task& t) {
+  if (t.unwatched && !t.lingering) t.wake = std::min(t.wake, steady_clock::now() + kTakenSlice);
   if (t.timed) timers_.erase(t.timer);
   t.timer = timers_.emplace(t.wake, &t);
   t.timed = true;
@@ -307,10 +309,9 @@ void ReplyLoop::Adopt(std::unique_ptr<Task> t) {
     // after that needs an event.
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = p;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p->reply.socket.fd(), &ev) != 0) {
-      // Not watched: the timers alone carry it, at their slices.
-      p->wake = std::min(p->wake, steady_clock::now() + kTakenSlice);
-    }
+    // Not watched (the system's limit on watches): the timers alone carry it, looking at
+    // its socket every slice.
+    p->unwatched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p->reply.socket.fd(), &ev) != 0;
   }
   Schedule(*p);
 }
