@@ -144,7 +144,9 @@ class ReplyChannel {
   // Replies handed to the loop and not yet released.
   size_t loop_size() const { return loop_.size(); }
 
+ private:
   // What the reply loop's steps share with this channel's.
+  friend class ReplyLoop;
   const StopSignal& stop() const { return stop_; }
   Log& log() const { return log_; }
   void LogSendTimeout(const Socket& s) const;
@@ -153,7 +155,6 @@ class ReplyChannel {
     if (metrics_) metrics_->AddBytesPushed(bytes);
   }
 
- private:
   // `more_follows`: the next Send continues the same frame (see SendOptions).
   bool Send(const Socket& s, std::string_view bytes, bool more_follows = false) const;
   bool Pause(std::chrono::milliseconds d) const { return stop_.SleepFor(d); }
