@@ -80,7 +80,7 @@ printf '[DinervaSQLite]\nDriver=%s\n' "$sqlite_driver" >"$rt/odbc/odbcinst.ini"
 } >"$rt/odbc/odbc.ini"
 export ODBCSYSINI="$PWD/$rt/odbc" ODBCINI="$PWD/$rt/odbc/odbc.ini"
 if [[ ! -f "$rt/msgs.db" ]]; then
-  iconv -f UTF-8 -t WINDOWS-1251 demo/messages.sql | sqlite3 "$rt/msgs.db"
+  sqlite3 "$rt/msgs.db" <demo/messages.sql
 fi
 rm -f "$rt/poster.db"
 { cat demo/poster/schema.sql; iconv -f UTF-8 -t WINDOWS-1251 demo/poster/demo.sql; } | sqlite3 "$rt/poster.db"

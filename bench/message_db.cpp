@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   MessageDatabaseConfig config;
   config.dsn = "Msgs";
   config.password = "x";
+  config.create_tables = true;
   auto fresh = [&] {
     for (const char* f : {"msgs.db", "msgs.db-wal", "msgs.db-shm", "msgjournal.db",
                           "msgjournal.db-wal", "msgjournal.db-shm"}) {

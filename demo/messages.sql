@@ -1,5 +1,6 @@
--- Guest comments already in the demo messages database (UTF-8 here; run.sh stores them in
--- the host code page, windows-1251). The server creates the other tables itself.
+-- Guest comments already in the demo messages database. The server hands its texts to the
+-- database as characters, which SQLite stores in UTF-8, as here. The server creates the
+-- other tables itself (CreateTables=1 in the demo settings).
 CREATE TABLE DISHCOMMENT (ID INTEGER PRIMARY KEY AUTOINCREMENT, ISDEL INTEGER DEFAULT 0 NOT NULL,
   MSGDATE TIMESTAMP, WAITERID INTEGER, WAITERNAME TEXT, TABLEID TEXT, DISHID INTEGER,
   DISHNAME TEXT, MSGFROM TEXT, MARK INTEGER, MSGTEXT TEXT);

@@ -33,6 +33,11 @@ inline std::string Cp1251ToCp866(std::string_view s) {
 inline std::string Cp866ToUtf8(std::string_view s) { return ConvertCodePage(s, "CP866", "UTF-8"); }
 inline std::string Utf8ToCp866(std::string_view s) { return ConvertCodePage(s, "UTF-8", "CP866"); }
 
+// windows-1251 text as UTF-16 characters (every byte has one) and back; a character the
+// code page lacks becomes "?". For drivers that take characters rather than bytes.
+std::u16string Cp1251ToUtf16(std::string_view s);
+std::string Utf16ToCp1251(std::u16string_view s);
+
 // True when every byte of `s` is below 0x80 (then every conversion above is the identity).
 bool IsAscii(std::string_view s);
 

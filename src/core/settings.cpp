@@ -60,6 +60,7 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.MessagesDSN = main.ReadString("MESSAGESDB", "DSN", s.MessagesDSN);
   s.MessagesUserID = main.ReadString("MESSAGESDB", "UserID", s.MessagesUserID);
   s.MessagesPWD = main.ReadString("MESSAGESDB", "PWD", s.MessagesPWD);
+  s.MessagesCreateTables = main.ReadBool("MESSAGESDB", "CreateTables", false);
   s.BonraServIP = main.ReadString("Bonra", "BonraServIP", "");
   s.BonraServPort = main.ReadInt("Bonra", "BonraServPort", 0);
   s.BonraTimeOut = main.ReadInt("Bonra", "BonraTimeOut", 60);

@@ -72,7 +72,8 @@ struct StartSettings {
   std::string MessagesDSN = "DinervaMsgs";  // MESSAGESDB DSN
   std::string MessagesUserID = "SYSDBA";
   std::string MessagesPWD = "quillbank";
-  std::string BonraServIP;  // Bonra
+  bool MessagesCreateTables = false;  // MESSAGESDB CreateTables
+  std::string BonraServIP;            // Bonra
   int BonraServPort = 0;
   int BonraTimeOut = 60;
   std::string BonraTermType;

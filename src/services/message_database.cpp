@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 #include "common/codepage.h"
 #include "common/file_util.h"
@@ -143,7 +144,7 @@ struct TableDef {
   const char* columns;  // "%ID%", "%TEXT%" and "%TS%" stand for the dialect's types
 };
 
-constexpr std::array<TableDef, 4> kTables = {{
+constexpr std::array<TableDef, 3> kTables = {{
     {"WAITERCOMMENT",
      "MSGDATE %TS%, WAITERID INTEGER, WAITERNAME %TEXT%, TABLEID %TEXT%, MSGTEXT %TEXT%, "
      "ISWAITERCOMMENT INTEGER"},
@@ -154,10 +155,15 @@ constexpr std::array<TableDef, 4> kTables = {{
     {"RESERVATION",
      "DATETIME_ADD %TS%, TABLE_FROM %TEXT%, WAITER_ID INTEGER, WAITER_NAME %TEXT%, "
      "TABLE_RESERV %TEXT%, DATETIME_RESERV %TS%, DESCRIPTION %TEXT%"},
-    // The keys of the journal entries already written, stored in the same transaction as
-    // their row, so that a replay never writes a row twice.
-    {"DINERVA_JOURNAL", "JOURNALKEY VARCHAR(40) NOT NULL PRIMARY KEY"},
 }};
+
+// The keys of the journal entries already written, stored in the same transaction as their
+// row, so that a replay never writes a row twice. Optional: without it the local journal
+// alone keeps a row from being written twice.
+constexpr TableDef kKeyTable = {"DINERVA_JOURNAL", "JOURNALKEY VARCHAR(40) NOT NULL PRIMARY KEY"};
+
+// Retired keys deleted from the key table per pass of the timer.
+constexpr size_t kPruneBatch = 256;
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -195,6 +201,7 @@ MessageDatabaseConfig MessageDatabaseConfig::FromSettings(const StartSettings& s
   c.dsn = s.MessagesDSN;
   c.user = s.MessagesUserID;
   c.password = s.MessagesPWD;
+  c.create_tables = s.MessagesCreateTables;
   return c;
 }
 
@@ -280,32 +287,52 @@ void TDM::Connect() {
   conn_->SetAutoCommit(false);
 }
 
+bool TDM::TableExists(const char* name) {
+  try {
+    OdbcStatement probe(*conn_, "SELECT 1 FROM " + dialect_->Table(name) + " WHERE 1=0");
+    probe.SetQueryTimeout(config_.query_timeout_s);
+    probe.Execute();
+    return true;
+  } catch (const OdbcError& e) {
+    if (e.IsConnectionError()) throw;
+    return false;
+  }
+}
+
+bool TDM::CreateTable(const char* name, const char* definition) {
+  try {
+    std::string columns = ReplaceAll(definition, "%ID%", dialect_->auto_id_column);
+    columns = ReplaceAll(columns, "%TEXT%", dialect_->text_type);
+    columns = ReplaceAll(columns, "%TS%", dialect_->timestamp_type);
+    conn_->Execute("CREATE TABLE " + dialect_->Table(name) + " (" + columns + ")");
+    if (std::string_view(name) == "DISHCOMMENT") {
+      // The dish-comment file reads the newest comments of each dish.
+      conn_->Execute("CREATE INDEX DISHCOMMENT_DISHID ON " + dialect_->Table(name) +
+                     " (DISHID, ID)");
+    }
+    log_.WriteLog("OpenTables: table " + std::string(name) + " created in database " + config_.dsn);
+    return true;
+  } catch (const OdbcError& e) {
+    if (e.IsConnectionError()) throw;
+    log_.WriteLog("Error OpenTables. " + std::string(e.what()));
+    return false;
+  }
+}
+
 void TDM::OpenTables() {
-  for (const TableDef& t : kTables) {
-    try {
-      OdbcStatement probe(*conn_, "SELECT 1 FROM " + dialect_->Table(t.name) + " WHERE 1=0");
-      probe.SetQueryTimeout(config_.query_timeout_s);
-      probe.Execute();
-      continue;
-    } catch (const OdbcError& e) {
-      if (e.IsConnectionError()) throw;
+  // The customer's tables are only probed and created when the settings allow it: an
+  // account that may only insert into them must work as well.
+  if (config_.create_tables) {
+    for (const TableDef& t : kTables) {
+      if (!TableExists(t.name)) CreateTable(t.name, t.columns);
     }
-    try {
-      std::string columns = ReplaceAll(t.columns, "%ID%", dialect_->auto_id_column);
-      columns = ReplaceAll(columns, "%TEXT%", dialect_->text_type);
-      columns = ReplaceAll(columns, "%TS%", dialect_->timestamp_type);
-      conn_->Execute("CREATE TABLE " + dialect_->Table(t.name) + " (" + columns + ")");
-      if (std::string_view(t.name) == "DISHCOMMENT") {
-        // The dish-comment file reads the newest comments of each dish.
-        conn_->Execute("CREATE INDEX DISHCOMMENT_DISHID ON " + dialect_->Table(t.name) +
-                       " (DISHID, ID)");
-      }
-      log_.WriteLog("OpenTables: table " + std::string(t.name) + " created in database " +
-                    config_.dsn);
-    } catch (const OdbcError& e) {
-      if (e.IsConnectionError()) throw;
-      log_.WriteLog("Error OpenTables. " + std::string(e.what()));
-    }
+  }
+  keys_ = TableExists(kKeyTable.name) ||
+          (config_.create_tables && CreateTable(kKeyTable.name, kKeyTable.columns));
+  if (!keys_ && !keys_off_logged_) {
+    log_.WriteLog("OpenTables: no table " + std::string(kKeyTable.name) + " in database " +
+                  config_.dsn + "; messages are written without keys");
+    keys_off_logged_ = true;
   }
 }
 
@@ -381,9 +408,9 @@ void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
     }
   }
   if (journaled && backlog_ > 0) {
-    // Older messages wait: this one goes after them, in order.
+    // Older messages wait: this one goes after them, in order, written by the timer's
+    // FlushJournal rather than in the path of each new message.
     ++backlog_;
-    Flush();
     return;
   }
   // Nothing older waits: this message is written at once (and leaves the journal).
@@ -452,111 +479,94 @@ void TDM::Flush() {
       if (lost) break;
     }
     backlog_ = journal_->Count();
+    Prune();
   } catch (const JournalError& e) {
     log_.WriteLog("FlushJournal: Exception: " + std::string(e.what()));
   }
 }
 
-void TDM::WriteEntry(const MessageJournal::Entry& e) {
-  const SqlDialect& d = *dialect_;
+void TDM::Prune() {
+  const std::vector<std::string> keys = journal_->Retired(kPruneBatch);
+  if (keys.empty() || !conn_) return;
+  if (!keys_) {
+    // Nothing to delete where there is no usable key table.
+    journal_->Forget(keys);
+    return;
+  }
   try {
-    OdbcStatement& marker =
-        Prepared("INSERT INTO " + d.Table("DINERVA_JOURNAL") + " (JOURNALKEY) VALUES (?)");
-    marker.SetQueryTimeout(config_.query_timeout_s);
-    marker.BindText(1, e.key);
-    marker.Execute();
-
-    Reader in(e.payload);
-    std::string sql;
-    OdbcStatement* row = nullptr;
-    if (e.kind == kWaiterMsg) {
-      const int32_t waiter_id = in.Int();
-      const std::string table_id = in.Text();
-      const DateTime date = in.Date();
-      const std::string waiter_name = in.Text();
-      const std::string text = in.Text();
-      const bool flag = in.Int() == 1;
-      sql = "INSERT INTO " + d.Table("WAITERCOMMENT") +
-            " (MSGDATE, WAITERID, WAITERNAME, TABLEID, MSGTEXT" +
-            (flag ? ", ISWAITERCOMMENT) VALUES (?, ?, ?, ?, ?, ?)" : ") VALUES (?, ?, ?, ?, ?)");
-      row = &Prepared(sql);
-      row->BindDateTime(1, date);
-      row->BindInt(2, waiter_id);
-      row->BindText(3, Utf8ToCp1251(waiter_name));
-      row->BindText(4, table_id);
-      row->BindText(5, Utf8ToCp1251(text));
-      if (flag) row->BindInt(6, 1);
-    } else if (e.kind == kDishComment) {
-      const int32_t waiter_id = in.Int();
-      const std::string table_id = in.Text();
-      const DateTime date = in.Date();
-      const int32_t dish_id = in.Int();
-      const int32_t mark = in.Int();
-      const std::string waiter_name = in.Text();
-      const std::string dish_name = in.Text();
-      const std::string from = in.Text();
-      const std::string text = in.Text();
-      sql = "INSERT INTO " + d.Table("DISHCOMMENT") +
-            " (MSGDATE, WAITERID, WAITERNAME, TABLEID, DISHID, DISHNAME, MSGFROM, MARK, MSGTEXT)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      row = &Prepared(sql);
-      row->BindDateTime(1, date);
-      row->BindInt(2, waiter_id);
-      row->BindText(3, Utf8ToCp1251(waiter_name));
-      row->BindText(4, table_id);
-      row->BindInt(5, dish_id);
-      row->BindText(6, Utf8ToCp1251(dish_name));
-      row->BindText(7, Utf8ToCp1251(from));
-      row->BindInt(8, mark);
-      row->BindText(9, Utf8ToCp1251(text));
-    } else if (e.kind == kReservation) {
-      const int32_t waiter_id = in.Int();
-      const std::string waiter_name = in.Text();
-      const DateTime added = in.Date();
-      const std::string table_from = in.Text();
-      const std::string table_to = in.Text();
-      const std::string date = in.Text();
-      const std::string time = in.Text();
-      const std::string description = in.Text();
-      sql = "INSERT INTO " + d.Table("RESERVATION") +
-            " (DATETIME_ADD, TABLE_FROM, WAITER_ID, WAITER_NAME, TABLE_RESERV, DATETIME_RESERV,"
-            " DESCRIPTION) VALUES (?, ?, ?, ?, ?, ?, ?)";
-      row = &Prepared(sql);
-      row->BindDateTime(1, added);
-      row->BindText(2, Utf8ToCp1251(table_from));
-      row->BindInt(3, waiter_id);
-      row->BindText(4, Utf8ToCp1251(waiter_name));
-      row->BindText(5, Utf8ToCp1251(table_to));
-      if (auto when = ParseReservationDateTime(date + " " + time)) {
-        row->BindDateTime(6, *when);
-      } else {
-        row->BindNull(6);
-      }
-      row->BindText(7, Utf8ToCp1251(description));
-    } else {
-      throw JournalError("journal entry of unknown kind " + std::to_string(e.kind));
+    OdbcStatement& del =
+        Prepared("DELETE FROM " + dialect_->Table(kKeyTable.name) + " WHERE JOURNALKEY = ?");
+    for (const std::string& key : keys) {
+      del.BindText(1, key);
+      del.Execute();
     }
-    row->SetQueryTimeout(config_.query_timeout_s);
-    row->Execute();
+    conn_->Commit();
+  } catch (const OdbcError& err) {
+    conn_->Rollback();
+    statements_.clear();
+    if (err.IsConnectionError() || conn_->IsDead()) {
+      ConnectionLost(err.what());
+      return;
+    }
+    // Keys this account may not delete stay in the database; they are not needed.
+    if (!prune_refused_logged_) {
+      log_.WriteLog("FlushJournal: Exception: " + std::string(err.what()) +
+                    "; used keys are left in table " + kKeyTable.name);
+      prune_refused_logged_ = true;
+    }
+  }
+  journal_->Forget(keys);
+}
+
+bool TDM::KeyStored(const std::string& key) {
+  try {
+    OdbcStatement check(*conn_, "SELECT COUNT(*) FROM " + dialect_->Table(kKeyTable.name) +
+                                    " WHERE JOURNALKEY = ?");
+    check.SetQueryTimeout(config_.query_timeout_s);
+    check.BindText(1, key);
+    check.Execute();
+    const bool stored = check.Fetch() && check.GetInt(1).value_or(0) > 0;
+    check.CloseCursor();
+    conn_->Rollback();
+    return stored;
+  } catch (const OdbcError& err) {
+    conn_->Rollback();
+    if (err.IsConnectionError() || conn_->IsDead()) throw;
+    return false;
+  }
+}
+
+void TDM::WriteEntry(const MessageJournal::Entry& e) {
+  if (keys_) {
+    try {
+      OdbcStatement& marker =
+          Prepared("INSERT INTO " + dialect_->Table(kKeyTable.name) + " (JOURNALKEY) VALUES (?)");
+      marker.BindText(1, e.key);
+      marker.Execute();
+    } catch (const OdbcError& err) {
+      conn_->Rollback();
+      statements_.clear();
+      if (err.IsConnectionError() || conn_->IsDead()) throw;
+      // Stored by an earlier attempt whose confirmation was lost (its key is there)?
+      if (KeyStored(e.key)) return;
+      // A key table this account may not write: the rows are written without keys.
+      keys_ = false;
+      if (!keys_off_logged_) {
+        log_.WriteLog("OpenTables: table " + std::string(kKeyTable.name) + " in database " +
+                      config_.dsn + " cannot be written (" + err.what() +
+                      "); messages are written without keys");
+        keys_off_logged_ = true;
+      }
+    }
+  }
+  try {
+    WriteRow(e);
     conn_->Commit();
   } catch (const OdbcError& err) {
     conn_->Rollback();
     statements_.clear();  // a statement that failed is prepared anew
     if (err.IsConnectionError() || conn_->IsDead()) throw;
-    // Stored by an earlier attempt whose confirmation was lost (its key is there)?
-    try {
-      OdbcStatement check(
-          *conn_, "SELECT COUNT(*) FROM " + d.Table("DINERVA_JOURNAL") + " WHERE JOURNALKEY = ?");
-      check.SetQueryTimeout(config_.query_timeout_s);
-      check.BindText(1, e.key);
-      check.Execute();
-      const bool stored = check.Fetch() && check.GetInt(1).value_or(0) > 0;
-      check.CloseCursor();
-      conn_->Rollback();
-      if (stored) return;
-    } catch (const OdbcError&) {
-      conn_->Rollback();
-    }
+    if (keys_ && KeyStored(e.key)) return;
     throw;
   } catch (const JournalError&) {
     conn_->Rollback();
@@ -564,63 +574,169 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
   }
 }
 
+void TDM::WriteRow(const MessageJournal::Entry& e) {
+  const SqlDialect& d = *dialect_;
+  Reader in(e.payload);
+  std::string sql;
+  OdbcStatement* row = nullptr;
+  // Texts from tablets are UTF-8: they are stored in the host's single-byte code page
+  // (characters it lacks are lost), bound as characters so that every database and
+  // client encoding keeps them.
+  auto ansi = [](const std::string& utf8) { return Utf8ToCp1251(utf8); };
+  if (e.kind == kWaiterMsg) {
+    const int32_t waiter_id = in.Int();
+    const std::string table_id = in.Text();
+    const DateTime date = in.Date();
+    const std::string waiter_name = in.Text();
+    const std::string text = in.Text();
+    const bool flag = in.Int() == 1;
+    sql = "INSERT INTO " + d.Table("WAITERCOMMENT") +
+          " (MSGDATE, WAITERID, WAITERNAME, TABLEID, MSGTEXT" +
+          (flag ? ", ISWAITERCOMMENT) VALUES (?, ?, ?, ?, ?, ?)" : ") VALUES (?, ?, ?, ?, ?)");
+    row = &Prepared(sql);
+    row->BindDateTime(1, date);
+    row->BindInt(2, waiter_id);
+    row->BindCharacters(3, ansi(waiter_name));
+    row->BindCharacters(4, ansi(table_id));
+    row->BindCharacters(5, ansi(text));
+    if (flag) row->BindInt(6, 1);
+  } else if (e.kind == kDishComment) {
+    const int32_t waiter_id = in.Int();
+    const std::string table_id = in.Text();
+    const DateTime date = in.Date();
+    const int32_t dish_id = in.Int();
+    const int32_t mark = in.Int();
+    const std::string waiter_name = in.Text();
+    const std::string dish_name = in.Text();
+    const std::string from = in.Text();
+    const std::string text = in.Text();
+    sql = "INSERT INTO " + d.Table("DISHCOMMENT") +
+          " (MSGDATE, WAITERID, WAITERNAME, TABLEID, DISHID, DISHNAME, MSGFROM, MARK, MSGTEXT)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    row = &Prepared(sql);
+    row->BindDateTime(1, date);
+    row->BindInt(2, waiter_id);
+    row->BindCharacters(3, ansi(waiter_name));
+    row->BindCharacters(4, ansi(table_id));
+    row->BindInt(5, dish_id);
+    row->BindCharacters(6, ansi(dish_name));
+    row->BindCharacters(7, ansi(from));
+    row->BindInt(8, mark);
+    row->BindCharacters(9, ansi(text));
+  } else if (e.kind == kReservation) {
+    const int32_t waiter_id = in.Int();
+    const std::string waiter_name = in.Text();
+    const DateTime added = in.Date();
+    const std::string table_from = in.Text();
+    const std::string table_to = in.Text();
+    const std::string date = in.Text();
+    const std::string time = in.Text();
+    const std::string description = in.Text();
+    sql = "INSERT INTO " + d.Table("RESERVATION") +
+          " (DATETIME_ADD, TABLE_FROM, WAITER_ID, WAITER_NAME, TABLE_RESERV, DATETIME_RESERV,"
+          " DESCRIPTION) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    row = &Prepared(sql);
+    row->BindDateTime(1, added);
+    row->BindCharacters(2, ansi(table_from));
+    row->BindInt(3, waiter_id);
+    row->BindCharacters(4, ansi(waiter_name));
+    row->BindCharacters(5, ansi(table_to));
+    if (auto when = ParseReservationDateTime(date + " " + time)) {
+      row->BindDateTime(6, *when);
+    } else {
+      row->BindNull(6);
+    }
+    row->BindCharacters(7, ansi(description));
+  } else {
+    throw JournalError("journal entry of unknown kind " + std::to_string(e.kind));
+  }
+  row->Execute();
+}
+
 void TDM::LoadDishComments() {
   std::lock_guard lock(mu_);
   if (!EnsureConnected()) return;
   std::string out;
+  bool lost = false;
+  // OpenQuery: prepares and executes `sql`; a failure logs the error and the statement
+  // and gives null.
+  auto open_query = [&](const std::string& sql, const std::string& shown,
+                        const std::function<void(OdbcStatement&)>& bind) {
+    std::unique_ptr<OdbcStatement> q;
+    try {
+      q = std::make_unique<OdbcStatement>(*conn_, sql);
+      q->SetQueryTimeout(config_.query_timeout_s);
+      if (bind) bind(*q);
+      q->Execute();
+    } catch (const OdbcError& e) {
+      q.reset();  // before the connection it belongs to may go
+      log_.WriteLog("OpenQuery: Error select query: " + std::string(e.what()));
+      log_.WriteLog("OpenQuery: SQL: " + shown);
+      if (e.IsConnectionError() || conn_->IsDead()) {
+        lost = true;
+        ConnectionLost(e.what());
+      }
+    }
+    return q;
+  };
   try {
     const int count = settings_.DishCommentCount();
     std::vector<int64_t> dishes;
     {
-      OdbcStatement q(*conn_, "select distinct DISHID from DISHCOMMENT where ISDEL=0");
-      q.SetQueryTimeout(config_.query_timeout_s);
-      q.Execute();
-      while (q.Fetch()) {
-        if (auto id = q.GetInt(1)) dishes.push_back(*id);
+      static const std::string kDishes = "select distinct DISHID from DISHCOMMENT where ISDEL=0";
+      if (std::unique_ptr<OdbcStatement> q = open_query(kDishes, kDishes, nullptr)) {
+        while (q->Fetch()) {
+          if (auto id = q->GetInt(1)) dishes.push_back(*id);
+        }
       }
     }
-    OdbcStatement q(*conn_,
-                    dialect_->SelectFirst(count, "MSGDATE,MSGFROM,MSGTEXT,DISHID,DISHNAME,MARK",
-                                          "DISHCOMMENT where DISHID=? order by ID desc"));
-    q.SetQueryTimeout(config_.query_timeout_s);
-    // The field encoders: null becomes 0 or empty; a value that cannot be converted is
-    // logged and written as 0 or empty, so the record stays well-formed.
-    auto value_text = [&q](int column) {
-      try {
-        return q.GetText(column).value_or("");
-      } catch (const OdbcError&) {
-        return std::string();
-      }
-    };
-    auto get_int = [&](int column) -> int32_t {
-      try {
-        return static_cast<int32_t>(q.GetInt(column).value_or(0));
-      } catch (const OdbcError&) {
-        log_.WriteLog("GetInt ERROR: val: " + value_text(column));
-        return 0;
-      }
-    };
-    auto get_str = [&](int column) -> std::string {
-      try {
-        return Cp1251ToUtf8(q.GetText(column).value_or(""));
-      } catch (const OdbcError&) {
-        log_.WriteLog("GetStr ERROR: val: " + value_text(column));
-        return std::string();
-      }
-    };
-    auto get_date = [&](int column) -> std::string {
-      try {
-        const std::optional<DateTime> d = q.GetDateTime(column);
-        if (!d || d->ToOleDate() <= 0) return std::string();
-        return d->Format();
-      } catch (const OdbcError&) {
-        log_.WriteLog("GetDate ERROR: val: " + value_text(column));
-        return std::string();
-      }
-    };
+    const std::string per_dish =
+        lost ? std::string()
+             : dialect_->SelectFirst(count, "MSGDATE,MSGFROM,MSGTEXT,DISHID,DISHNAME,MARK",
+                                     "DISHCOMMENT where DISHID=? order by ID desc");
     for (int64_t dish : dishes) {
-      q.BindInt(1, static_cast<int32_t>(dish));
-      q.Execute();
+      if (lost) break;
+      std::unique_ptr<OdbcStatement> found =
+          open_query(per_dish, ReplaceAll(per_dish, "?", std::to_string(dish)),
+                     [dish](OdbcStatement& s) { s.BindInt(1, static_cast<int32_t>(dish)); });
+      if (!found) continue;
+      OdbcStatement& q = *found;
+      // The field encoders: null becomes 0 or empty; a value that cannot be converted is
+      // logged and written as 0 or empty, so the record stays well-formed.
+      auto value_text = [&q](int column) {
+        try {
+          return q.GetText(column).value_or("");
+        } catch (const OdbcError&) {
+          return std::string();
+        }
+      };
+      auto get_int = [&](int column) -> int32_t {
+        try {
+          return static_cast<int32_t>(q.GetInt(column).value_or(0));
+        } catch (const OdbcError&) {
+          log_.WriteLog("GetInt ERROR: val: " + value_text(column));
+          return 0;
+        }
+      };
+      // Texts are read as characters, in the host's code page, and handed on as UTF-8.
+      auto get_str = [&](int column) -> std::string {
+        try {
+          return Cp1251ToUtf8(q.GetCharacters(column).value_or(""));
+        } catch (const OdbcError&) {
+          log_.WriteLog("GetStr ERROR: val: " + value_text(column));
+          return std::string();
+        }
+      };
+      auto get_date = [&](int column) -> std::string {
+        try {
+          const std::optional<DateTime> d = q.GetDateTime(column);
+          if (!d || d->ToOleDate() <= 0) return std::string();
+          return d->Format();
+        } catch (const OdbcError&) {
+          log_.WriteLog("GetDate ERROR: val: " + value_text(column));
+          return std::string();
+        }
+      };
       while (q.Fetch()) {
         DishCommentRecord r;
         // Columns are read in order: some drivers allow no going back.
@@ -634,10 +750,10 @@ void TDM::LoadDishComments() {
       }
       q.CloseCursor();
     }
-    conn_->Rollback();  // ends the read transaction
+    if (!lost) conn_->Rollback();  // ends the read transaction
   } catch (const OdbcError& e) {
     log_.WriteLog("LoadDishComments: Exception: " + std::string(e.what()));
-    if (e.IsConnectionError() || conn_->IsDead()) ConnectionLost(e.what());
+    if (conn_ && (e.IsConnectionError() || conn_->IsDead())) ConnectionLost(e.what());
   }
   try {
     WriteFileAtomic(folders_.Resolve("XMLs\\dishcomments.bin"), out);

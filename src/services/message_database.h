@@ -5,12 +5,21 @@
 // No message is lost: each one is first stored in the local journal (message_journal.h),
 // then written to the database in arrival order and removed from the journal once the
 // database has committed it. A database that is down, a table that is missing or a row
-// the database refuses leaves the message in the journal; it is written on a later append,
-// on FlushJournal (the server's timer) or after a restart.
+// the database refuses leaves the message in the journal; while anything waits there, new
+// messages join it and FlushJournal (the server's timer) writes them, also after a restart.
+//
+// No row is written twice: where the table DINERVA_JOURNAL exists and may be written, each
+// row's journal key goes there in the row's transaction, and a replay whose key is there
+// drops its entry; the keys are deleted again once the journal no longer needs them. The
+// database need allow no more than inserting into the three message tables: without a
+// usable key table the rows are written alone and the local journal is the only guard, so
+// a crash between the database's commit and the journal's removal writes that row again.
 //
 // Connection: opened by Start(). When it is lost or was never made, the next use tries
-// again, at most once per kRetryInterval, with a bounded login wait; the failure is logged
-// once per outage, not per row. The tables are created when absent (logged).
+// again, at most once per retry interval, with a bounded login wait; the failure is logged
+// once per outage, not per row. Tables (the three and the key table) are created only when
+// `create_tables` allows it (the setting MESSAGESDB CreateTables); otherwise nothing in the
+// customer's database is probed or created.
 //
 // Threads: every public call may come from any thread (reply threads, the menu export,
 // the timer thread). One mutex serialises the connection and the journal; a call waits at
@@ -53,6 +62,7 @@ struct MessageDatabaseConfig {
   int login_timeout_s = 5;
   int query_timeout_s = 10;
   std::chrono::milliseconds retry_interval{5000};
+  bool create_tables = false;  // may create the tables and the key table when absent
 
   static MessageDatabaseConfig FromSettings(const StartSettings& s);
 };
@@ -93,14 +103,22 @@ class TDM final : public MessageStore {
 
  private:
   void Append(Kind kind, const std::string& payload, const char* operation);
-  std::string NewKey();    // requires mu_
-  bool EnsureConnected();  // requires mu_
-  void Connect();          // requires mu_; throws
-  void OpenTables();       // requires mu_; throws
-  void Flush();            // requires mu_
-  // Writes one journal entry's row and its key in one transaction. Returns normally when
-  // the row is stored (now or before); throws OdbcError otherwise.
+  std::string NewKey();                // requires mu_
+  bool EnsureConnected();              // requires mu_
+  void Connect();                      // requires mu_; throws
+  void OpenTables();                   // requires mu_; throws on a lost connection
+  bool TableExists(const char* name);  // requires mu_
+  bool CreateTable(const char* name, const char* definition);  // requires mu_; logs
+  void Flush();                                                // requires mu_
+  // Deletes a batch of keys the journal no longer needs from the key table. Requires mu_.
+  void Prune();
+  // Writes one journal entry's row, with its key when the key table is usable, in one
+  // transaction. Returns normally when the row is stored (now or before); throws
+  // OdbcError otherwise. Requires mu_.
   void WriteEntry(const MessageJournal::Entry& e);
+  void WriteRow(const MessageJournal::Entry& e);  // requires mu_; executes, no commit
+  // True when `key` is in the key table (false when that cannot be read). Requires mu_.
+  bool KeyStored(const std::string& key);
   void ConnectionLost(const std::string& message);  // requires mu_
   // The statement of `sql` on the current connection, prepared once per connection.
   OdbcStatement& Prepared(const std::string& sql);  // requires mu_
@@ -121,9 +139,12 @@ class TDM final : public MessageStore {
   // Prepared statements of conn_, by SQL text; emptied whenever conn_ changes.
   std::map<std::string, std::unique_ptr<OdbcStatement>> statements_;  // guarded by mu_
   // Entries known to wait in the journal; 0 lets an append write its own entry at once.
-  size_t backlog_ = 0;                                // guarded by mu_
-  const SqlDialect* dialect_ = nullptr;               // guarded by mu_; set while connected
-  bool outage_logged_ = false;                        // guarded by mu_
+  size_t backlog_ = 0;                   // guarded by mu_
+  const SqlDialect* dialect_ = nullptr;  // guarded by mu_; set while connected
+  bool outage_logged_ = false;           // guarded by mu_
+  bool keys_ = false;                    // guarded by mu_: the key table is usable on conn_
+  bool keys_off_logged_ = false;         // guarded by mu_
+  bool prune_refused_logged_ = false;    // guarded by mu_
   std::chrono::steady_clock::time_point next_try_{};  // guarded by mu_
   std::set<int64_t> refused_;  // guarded by mu_: entries whose failure has been logged
   std::mt19937_64 random_;     // guarded by mu_: journal keys

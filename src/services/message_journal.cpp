@@ -25,6 +25,7 @@ MessageJournal::MessageJournal(const std::filesystem::path& file) : file_(file.s
   Exec(
       "CREATE TABLE IF NOT EXISTS journal (id INTEGER PRIMARY KEY AUTOINCREMENT, "
       "key TEXT NOT NULL, kind INTEGER NOT NULL, payload BLOB NOT NULL)");
+  Exec("CREATE TABLE IF NOT EXISTS retired (key TEXT PRIMARY KEY)");
 }
 
 MessageJournal::~MessageJournal() { sqlite3_close(db_); }
@@ -93,13 +94,68 @@ std::vector<MessageJournal::Entry> MessageJournal::After(int64_t after_id, size_
 }
 
 void MessageJournal::Remove(int64_t id) {
+  Exec("BEGIN IMMEDIATE");
+  try {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(
+            db_, "INSERT OR IGNORE INTO retired(key) SELECT key FROM journal WHERE id = ?", -1,
+            &raw, nullptr) != SQLITE_OK) {
+      Fail("prepare remove");
+    }
+    Stmt retire(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) != SQLITE_DONE) Fail("remove");
+    if (sqlite3_prepare_v2(db_, "DELETE FROM journal WHERE id = ?", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+      Fail("prepare remove");
+    }
+    Stmt remove(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) != SQLITE_DONE) Fail("remove");
+    Exec("COMMIT");
+  } catch (const JournalError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<std::string> MessageJournal::Retired(size_t limit) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM journal WHERE id = ?", -1, &raw, nullptr) != SQLITE_OK) {
-    Fail("prepare remove");
+  if (sqlite3_prepare_v2(db_, "SELECT key FROM retired LIMIT ?", -1, &raw, nullptr) != SQLITE_OK) {
+    Fail("prepare retired");
   }
   Stmt stmt(raw);
-  sqlite3_bind_int64(raw, 1, id);
-  if (sqlite3_step(raw) != SQLITE_DONE) Fail("remove");
+  sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(limit));
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* key = sqlite3_column_text(raw, 0);
+    out.emplace_back(key != nullptr ? reinterpret_cast<const char*>(key) : "");
+  }
+  if (rc != SQLITE_DONE) Fail("retired");
+  return out;
+}
+
+void MessageJournal::Forget(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  Exec("BEGIN IMMEDIATE");
+  try {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM retired WHERE key = ?", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+      Fail("prepare forget");
+    }
+    Stmt stmt(raw);
+    for (const std::string& key : keys) {
+      sqlite3_reset(raw);
+      sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      if (sqlite3_step(raw) != SQLITE_DONE) Fail("forget");
+    }
+    Exec("COMMIT");
+  } catch (const JournalError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 size_t MessageJournal::Count() {

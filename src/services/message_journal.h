@@ -4,9 +4,11 @@
 // removed once that write has committed, so a message survives a database outage, a
 // crash or a kill -9, and is written in arrival order when the database is back.
 //
-// Each entry carries a unique key (chosen by the owner) that the database write stores
+// Each entry carries a unique key (chosen by the owner) that the database write may store
 // beside the row in the same transaction; a replay that finds its key already stored
-// removes the entry instead of writing it twice.
+// removes the entry instead of writing it twice. A key is needed only while its entry is
+// here: a removed entry's key is kept as "retired" until the owner has deleted it from the
+// database too and calls Forget, so those deletions survive a restart.
 //
 // Durability: WAL with synchronous=NORMAL. A committed entry survives the end of the
 // process in any way; only a power failure may lose the last entries.
@@ -51,8 +53,13 @@ class MessageJournal {
   Entry Append(std::string_view key, int kind, std::string_view payload);
   // Up to `limit` entries with an id above `after_id`, oldest first. Throws JournalError.
   std::vector<Entry> After(int64_t after_id, size_t limit);
-  // Removes the entry (no effect when it is gone). Throws JournalError.
+  // Removes the entry and retires its key, in one transaction (no effect when it is
+  // gone). Throws JournalError.
   void Remove(int64_t id);
+  // Up to `limit` retired keys, in no particular order. Throws JournalError.
+  std::vector<std::string> Retired(size_t limit);
+  // Drops retired keys. Throws JournalError.
+  void Forget(const std::vector<std::string>& keys);
   // Number of entries. Throws JournalError.
   size_t Count();
 

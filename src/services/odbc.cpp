@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/codepage.h"
 #include "common/strings.h"
 
 namespace dinerva {
@@ -214,7 +215,7 @@ struct OdbcStatement::Param {
   int32_t int_value = 0;
   SQL_TIMESTAMP_STRUCT ts{};
   SQL_DATE_STRUCT date{};
-  std::string text;
+  std::string text;  // bytes, or UTF-16 code units for SQL_C_WCHAR
 };
 
 OdbcStatement::OdbcStatement(OdbcConnection& conn, const std::string& sql) {
@@ -277,6 +278,17 @@ void OdbcStatement::BindText(int index, std::string_view value) {
   p.text.assign(value);
   p.sql_type = p.text.size() > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
   p.column_size = std::max<SQLULEN>(1, p.text.size());
+  p.indicator = static_cast<SQLLEN>(p.text.size());
+  BindParam(index, std::move(p));
+}
+
+void OdbcStatement::BindCharacters(int index, std::string_view cp1251) {
+  const std::u16string units = Cp1251ToUtf16(cp1251);
+  Param p;
+  p.c_type = SQL_C_WCHAR;
+  p.text.assign(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t));
+  p.sql_type = units.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+  p.column_size = std::max<SQLULEN>(1, units.size());
   p.indicator = static_cast<SQLLEN>(p.text.size());
   BindParam(index, std::move(p));
 }
@@ -381,6 +393,28 @@ std::optional<std::string> OdbcStatement::GetText(int column) {
     if (rc == SQL_SUCCESS) break;  // the last piece
   }
   return out;
+}
+
+std::optional<std::string> OdbcStatement::GetCharacters(int column) {
+  static_assert(sizeof(SQLWCHAR) == sizeof(char16_t),
+                "the driver manager's wide characters are UTF-16");
+  std::u16string out;
+  std::vector<char16_t> buf(32 * 1024);
+  const size_t bytes = buf.size() * sizeof(char16_t);
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(column), SQL_C_WCHAR,
+                                    buf.data(), static_cast<SQLLEN>(bytes), &ind);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, stmt_, "SQLGetData");
+    if (ind == SQL_NULL_DATA) return std::nullopt;
+    const size_t room = bytes - sizeof(char16_t);  // the driver ends each piece with a zero
+    size_t got = room;
+    if (ind != SQL_NO_TOTAL && static_cast<size_t>(ind) <= room) got = static_cast<size_t>(ind);
+    out.append(buf.data(), got / sizeof(char16_t));
+    if (rc == SQL_SUCCESS) break;  // the last piece
+  }
+  return Utf16ToCp1251(out);
 }
 
 std::optional<DateTime> OdbcStatement::GetDateTime(int column) {

@@ -95,6 +95,9 @@ class OdbcStatement {
 
   void BindInt(int index, int32_t value);
   void BindText(int index, std::string_view value);  // bytes as they are (SQL_C_CHAR)
+  // The characters of windows-1251 text, handed to the driver as UTF-16 (SQL_C_WCHAR), so
+  // the database stores them in its own encoding whatever the client encoding is.
+  void BindCharacters(int index, std::string_view cp1251);
   void BindDateTime(int index, const DateTime& value);
   void BindDate(int index, const DateTime& value);  // the date part only
   void BindNull(int index);
@@ -112,6 +115,9 @@ class OdbcStatement {
   // Column values of the current row; nullopt for NULL.
   std::optional<int64_t> GetInt(int column);
   std::optional<std::string> GetText(int column);  // also binary columns, byte for byte
+  // A text column read as characters (SQL_C_WCHAR) and returned in windows-1251; a
+  // character the code page lacks becomes "?".
+  std::optional<std::string> GetCharacters(int column);
   std::optional<DateTime> GetDateTime(int column);
   int ColumnCount();
   // Column number of `name` (without regard to case), 0 when absent.

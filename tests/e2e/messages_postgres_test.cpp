@@ -51,13 +51,17 @@ class MessagesPostgresE2E : public ::testing::Test {
     port_ = FreePort();
     fs::create_directories(dir_ / "XMLS");
     std::ofstream(dir_ / "XMLS" / "settings.xml") << "<settings/>";
-    // The server's own ODBC configuration: the messages source on the cluster.
+    UseDatabase("msgs", DINERVA_PG_ODBC_DRIVER);
+  }
+
+  // The server's own ODBC configuration: the messages source on database `db` of the
+  // cluster, through the ODBC driver `driver`.
+  void UseDatabase(const std::string& db, const std::string& driver) {
     fs::create_directories(dir_ / "odbc");
-    std::ofstream(dir_ / "odbc" / "odbcinst.ini")
-        << "[DinervaPG]\nDriver=" << DINERVA_PG_ODBC_DRIVER << "\n";
+    std::ofstream(dir_ / "odbc" / "odbcinst.ini") << "[DinervaPG]\nDriver=" << driver << "\n";
     std::ofstream(dir_ / "odbc" / "odbc.ini")
         << "[DinervaMsgs]\nDriver=DinervaPG\nServername=127.0.0.1\nPort=" << pg_.port()
-        << "\nDatabase=msgs\n";
+        << "\nDatabase=" << db << "\n";
   }
 
   void TearDown() override {
@@ -66,17 +70,21 @@ class MessagesPostgresE2E : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  void StartServer(ServerProcess& server) {
-    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
-                       "\nTabletReplyPort=" + std::to_string(reply_port_) +
-                       "\nStatusPort=0\n[MESSAGESDB]\nUserID=" + "dinerva\nPWD=not-used\n");
+  // The database account is the cluster's owner, who may create the tables, unless `user`
+  // names another one.
+  void StartServer(ServerProcess& server, const std::string& user = "") {
+    WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nTabletReplyPort=" +
+                       std::to_string(reply_port_) + "\nStatusPort=0\n[MESSAGESDB]\nUserID=" +
+                       (user.empty() ? "dinerva\nCreateTables=1" : user) + "\nPWD=not-used\n");
     server.Start(dir_, UniqueInstanceName());
     ASSERT_TRUE(server.WaitForLog("TCPServerThread: START.")) << server.ReadLog();
   }
 
   // Tablets 127.0.0.2 ... with one reply port, announced as DEV<n>.
   void ConnectTablets() {
-    for (int i = 0; i < kTablets; ++i) {
+    for (auto& t : tablets_) t->Stop();
+    tablets_.clear();
+    for (int i = 0; i < tablets_count_; ++i) {
       TabletOptions o;
       o.address = LoopbackAddress(static_cast<uint8_t>(2 + i));
       o.reply_port = reply_port_;
@@ -92,13 +100,13 @@ class MessagesPostgresE2E : public ::testing::Test {
   // sends anything else: a receive is one command, so two commands sent back to back could
   // reach the server as one.
   void Announce() {
-    for (int i = 0; i < kTablets; ++i) {
+    for (int i = 0; i < tablets_count_; ++i) {
       std::string error;
       ASSERT_TRUE(tablets_[i]->Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error))
           << error;
       ASSERT_TRUE(tablets_[i]->Send("2Start:DEV" + std::to_string(i)));
     }
-    for (int i = 0; i < kTablets; ++i) {
+    for (int i = 0; i < tablets_count_; ++i) {
       const std::optional<tabletsim::Reply> r = tablets_[i]->WaitReply(30s);
       ASSERT_TRUE(r) << "DEV" << i << " got no settings";
       EXPECT_EQ(r->header, "xmls");
@@ -153,6 +161,7 @@ class MessagesPostgresE2E : public ::testing::Test {
   }
 
   PgCluster pg_;
+  int tablets_count_ = kTablets;
   fs::path dir_;
   int port_ = 0;
   uint16_t reply_port_ = 0;
@@ -212,6 +221,122 @@ TEST_F(MessagesPostgresE2E, NoMessageLostOrDoubledThroughAnOutageAndAKill) {
   EXPECT_EQ(JournalCount(dir_ / "msgjournal.db"), 0);
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitExit(), 0);
+}
+
+// An account that may only insert into the three message tables, as restaurants hand out
+// for a shared database: no key table is needed or created, and Cyrillic reaches every
+// text column, whatever the database's encoding and with either driver.
+TEST_F(MessagesPostgresE2E, InsertOnlyAccountStoresCyrillicInEveryColumnOnce) {
+  const std::string ru = "\xD0\xA1\xD1\x82\xD0\xBE\xD0\xBB";  // "Stol" in Cyrillic, UTF-8
+  // The hex of the UTF-8 of `text`, as the database's convert_to gives it.
+  auto hex = [](const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  };
+  auto utf8 = [](const std::string& column) {
+    return "encode(convert_to(" + column + ", 'UTF8'), 'hex')";
+  };
+  auto trimmed = [this](const std::string& db, const std::string& sql) {
+    std::string s = pg_.Query(db, sql);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  };
+  pg_.Query("postgres", "CREATE ROLE waiters LOGIN");
+  const struct {
+    const char* encoding;
+    const char* driver;
+  } cases[] = {
+      {"WIN1251", DINERVA_PG_ODBC_DRIVER},
+      {"WIN1251", DINERVA_PG_ODBCW_DRIVER},
+      {"UTF8", DINERVA_PG_ODBC_DRIVER},
+      {"UTF8", DINERVA_PG_ODBCW_DRIVER},
+  };
+  tablets_count_ = 2;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + c.driver);
+    const std::string db = "restricted" + std::to_string(n++);
+    pg_.Query("postgres",
+              "CREATE DATABASE " + db + " ENCODING '" + c.encoding + "' TEMPLATE template0");
+    pg_.Query(db,
+              "CREATE TABLE WAITERCOMMENT (MSGDATE TIMESTAMP, WAITERID INTEGER, WAITERNAME TEXT, "
+              "TABLEID TEXT, MSGTEXT TEXT, ISWAITERCOMMENT INTEGER);"
+              "CREATE TABLE DISHCOMMENT (ID INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
+              "ISDEL INTEGER DEFAULT 0 NOT NULL, MSGDATE TIMESTAMP, WAITERID INTEGER, WAITERNAME "
+              "TEXT, TABLEID TEXT, DISHID INTEGER, DISHNAME TEXT, MSGFROM TEXT, MARK INTEGER, "
+              "MSGTEXT TEXT);"
+              "CREATE TABLE RESERVATION (DATETIME_ADD TIMESTAMP, TABLE_FROM TEXT, WAITER_ID "
+              "INTEGER, WAITER_NAME TEXT, TABLE_RESERV TEXT, DATETIME_RESERV TIMESTAMP, "
+              "DESCRIPTION TEXT);"
+              "GRANT INSERT ON WAITERCOMMENT, DISHCOMMENT, RESERVATION TO waiters");
+    UseDatabase(db, c.driver);
+    fs::remove(dir_ / "msgjournal.db");
+    ServerProcess server;
+    ConnectTablets();
+    StartServer(server, "waiters");
+    Announce();
+    for (int i = 0; i < tablets_count_; ++i) {
+      const std::string dev = "DEV" + std::to_string(i);
+      for (int k = 0; k < 5; ++k) {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(k);
+        EXPECT_TRUE(tablets_[i]->Send("WaiterComment:" + dev + ";7;" + ru + "1;" + ru + "2;0;" +
+                                      ru + "3 " + tag));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(tablets_[i]->Send("DishComment:" + dev + ";7;" + ru + "1;1001;" + ru + "4;5;" +
+                                      ru + "2;" + ru + "5;" + ru + "6 " + tag));
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(tablets_[i]->Send("CallWaiter:" + dev + ";7;" + ru + "2;reserv:wn=" + ru +
+                                    "1&rtb=" + ru + "7&rd=25/12/2011&rt=19:30:00&ds=" + ru + "8"));
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string want = std::to_string(tablets_count_ * 5) + "|" +
+                             std::to_string(tablets_count_ * 5) + "|" +
+                             std::to_string(tablets_count_);
+    const std::string counts =
+        "select (select count(distinct msgtext) from waitercomment) || '|' || "
+        "(select count(*) from dishcomment) || '|' || (select count(*) from reservation)";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (trimmed(db, counts) != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(trimmed(db, counts), want) << server.ReadLog();
+    // Each message once.
+    EXPECT_EQ(trimmed(db, "select count(*) from waitercomment"),
+              std::to_string(tablets_count_ * 5));
+    EXPECT_EQ(trimmed(db, "select count(distinct msgtext) from dishcomment"),
+              std::to_string(tablets_count_ * 5));
+    // Every text column holds the Cyrillic text.
+    EXPECT_EQ(
+        trimmed(db, "select distinct " + utf8("waitername") + " || '|' || " + utf8("tableid") +
+                        " || '|' || " + utf8("substr(msgtext, 1, 5)") + " from waitercomment"),
+        hex(ru + "1") + "|" + hex(ru + "2") + "|" + hex(ru + "3"));
+    EXPECT_EQ(
+        trimmed(db, "select distinct " + utf8("waitername") + " || '|' || " + utf8("tableid") +
+                        " || '|' || " + utf8("dishname") + " || '|' || " + utf8("msgfrom") +
+                        " || '|' || " + utf8("substr(msgtext, 1, 5)") + " from dishcomment"),
+        hex(ru + "1") + "|" + hex(ru + "2") + "|" + hex(ru + "4") + "|" + hex(ru + "5") + "|" +
+            hex(ru + "6"));
+    EXPECT_EQ(trimmed(db, "select distinct " + utf8("waiter_name") + " || '|' || " +
+                              utf8("table_from") + " || '|' || " + utf8("table_reserv") +
+                              " || '|' || " + utf8("description") + " from reservation"),
+              hex(ru + "1") + "|" + hex(ru + "2") + "|" + hex(ru + "7") + "|" + hex(ru + "8"));
+    // Nothing was created in the customer's database, and nothing waits.
+    EXPECT_EQ(trimmed(db, "select count(*) from pg_tables where schemaname = 'public'"), "3");
+    EXPECT_EQ(JournalCount(dir_ / "msgjournal.db"), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), 0);
+    const std::string log = server.ReadLog();
+    EXPECT_NE(log.find("OpenTables: no table DINERVA_JOURNAL in database DinervaMsgs"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("kept in the journal"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
