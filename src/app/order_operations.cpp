@@ -139,7 +139,10 @@ void DoSaveOrder(const OrderServices& s, OperationRun& run, bool notify, bool wi
         run.answer = s.older_pos.SaveOrder(run.op().data);
       }
     } else {
-      run.answer = SaveOrder(ContextFor(s, run), run.op().data, notify, with_seat);
+      std::optional<std::string> answer =
+          SaveOrder(ContextFor(s, run), run.op().data, notify, with_seat);
+      if (!answer) return;  // an unreadable reply ends the command without an answer
+      run.answer = std::move(*answer);
     }
   }
   Socket sock = run.ConnectBack();

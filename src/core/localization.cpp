@@ -2,14 +2,38 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
+#include "common/codepage.h"
 #include "common/file_util.h"
 #include "common/strings.h"
 #include "common/xml_document.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
+namespace {
+
+// True unless the file's XML declaration names an encoding other than UTF-8 (a file
+// without a declaration is UTF-8, as XML has it).
+bool DeclaresUtf8(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(256, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.rfind("\xEF\xBB\xBF", 0) == 0) return true;
+  if (head.rfind("<?xml", 0) != 0) return true;
+  const std::string decl = head.substr(0, head.find("?>"));
+  const size_t at = decl.find("encoding");
+  if (at == std::string::npos) return true;
+  const size_t open = decl.find_first_of("\"'", at);
+  if (open == std::string::npos) return true;
+  const size_t close = decl.find(decl[open], open + 1);
+  const std::string name = AsciiLower(decl.substr(open + 1, close - open - 1));
+  return name == "utf-8" || name == "utf8";
+}
+
+}  // namespace
 
 Localization::Localization(fs::path program_folder, Log& log)
     : program_folder_(std::move(program_folder)), log_(log) {}
@@ -70,7 +94,11 @@ void Localization::LoadTexts(std::string_view lang) {
     try {
       TXmlDocument doc = NewXmlDocument("dinerva", "1.0");
       // The file name comes from a language file; it may not leave the folder.
-      doc.LoadFile(ResolveBelow(Folder(), filename));
+      const std::filesystem::path file = ResolveBelow(Folder(), filename);
+      doc.LoadFile(file);
+      // Texts are held in the host's code page: a UTF-8 file's texts are converted once.
+      const bool utf8 = DeclaresUtf8(file);
+      auto held = [utf8](std::string text) { return utf8 ? Utf8ToCp1251(text) : text; };
       TXmlNode top = FindChild(doc, "dinerva");
       TXmlNode lang_node = top ? top.Children().Item(0) : TXmlNode();
       if (lang_node && AsciiLower(lang_node.Name()) == "lang") {
@@ -83,7 +111,8 @@ void Localization::LoadTexts(std::string_view lang) {
             TXmlNode item = items.Item(i);
             if (item.IsElement() && AsciiLower(item.Name()) == "item") {
               // The first item of a key is the one a lookup finds.
-              texts.emplace(prefix + "." + item.AttrText("name", ""), item.AttrText("val", ""));
+              texts.emplace(prefix + "." + item.AttrText("name", ""),
+                            held(item.AttrText("val", "")));
             } else if (item.Kind() != XmlNodeKind::kComment) {
               prefix = AsciiLower(item.Name());
             }
@@ -116,7 +145,7 @@ void Localization::ReadErrors(const SettingsReader& ini) {
 std::string Localization::GetLocRes(std::string_view key, std::string_view def) const {
   std::shared_lock lock(texts_mu_);
   auto it = texts_.find(std::string(key));
-  return it != texts_.end() ? it->second : std::string(def);
+  return it != texts_.end() ? it->second : Utf8ToCp1251(def);
 }
 
 std::string Localization::GetErrorText(int number) const {

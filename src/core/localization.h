@@ -7,8 +7,10 @@
 // error table: the central server's error numbers mapped to the installer's texts from
 // section ERRORS of the settings file.
 //
-// The files are read through the byte-preserving XML reader, so a text comes back as the
-// very bytes of the file (a UTF-8 language file gives UTF-8 texts, as the tablets expect).
+// The files are read through the byte-preserving XML reader; the texts are held and handed
+// out in the host's single-byte code page (windows-1251): those of a file declared (or
+// defaulting to) UTF-8 are converted once at load, those of a windows-1251 file are its
+// bytes. Callers that send a text where UTF-8 is expected convert it themselves.
 //
 // Threads: the three loads run during start-up (ReadLanguages and ReadErrors in module
 // start-up, LoadTexts right after `Lang` is read); GetLocRes and GetErrorText may be
@@ -59,7 +61,8 @@ class Localization {
   // numbers below 1 and empty texts are skipped, and the first entry for a number wins.
   void ReadErrors(const SettingsReader& ini);
 
-  // The text of `key` (compared exactly), or `def` when no loaded item has that key.
+  // The text of `key` (compared exactly) in windows-1251, or `def` (UTF-8, as written in
+  // the source) converted to windows-1251 when no loaded item has that key.
   std::string GetLocRes(std::string_view key, std::string_view def) const;
 
   // The configured text for a central-server error number; empty when there is none.

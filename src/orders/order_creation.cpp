@@ -228,7 +228,9 @@ CreatedOrder CreateOrder(const OrderContext& ctx, const std::string& table,
         } else {
           r.visit = visit;
           r.order = order;
-          r.reply = "OK:" + visit + ";" + order + ";" + GetVisitTableName(ctx, DomNode(), visit);
+          // The table name is server text: the host's code page on the short frame.
+          r.reply = "OK:" + visit + ";" + order + ";" +
+                    Utf8ToCp1251(GetVisitTableName(ctx, DomNode(), visit));
         }
       } else if (root) {
         r.reply = CheckQueryResult(root, "CreateOrder", ctx.log, ctx.error_texts, CreateCheck())

@@ -75,7 +75,8 @@ void AppendOrders(const DomNode& root, TBufOrderList& list) {
       b.WaiterCode = TextAttr(o, "WaiterCode");
       b.TableID = IntAttr(o, "TableID");
       b.TableCode = TextAttr(o, "TableCode");
-      b.OrderName = TextAttr(o, "OrderName");
+      // Server text, in the host's code page (a character it lacks becomes "?").
+      b.OrderName = Utf8ToCp1251(TextAttr(o, "OrderName"));
       b.Bill = BoolAttr(o, "Bill");
       b.ToPaySum = IntAttr(o, "ToPaySum");
       b.Version = IntAttr(o, "Version");

@@ -21,8 +21,10 @@
 
 namespace dinerva {
 
-// One open order. Texts are UTF-8, cut to 255 characters; an absent attribute gives 0,
-// false or the empty text.
+// One open order. Texts are cut to 255 characters; an absent attribute gives 0, false or
+// the empty text. The order name, which goes back to the tablet on a short frame, is in
+// the host's code page (windows-1251); the codes stay UTF-8, as the tablet sends the
+// table code it is compared with.
 struct TBufOrder {
   int32_t VisitID = 0;
   int32_t OrderID = 0;

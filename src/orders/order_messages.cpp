@@ -138,28 +138,25 @@ void Reservation(const OrderContext& ctx, const std::string& waiter, const std::
 
 }  // namespace
 
-std::optional<std::vector<std::string>> SplitFields(std::string_view line, size_t n) {
+std::vector<std::string> SplitFields(std::string_view line, size_t n) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (out.size() + 1 < n) {
     const size_t semi = line.find(';', pos);
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) break;
     out.emplace_back(line.substr(pos, semi - pos));
     pos = semi + 1;
   }
-  out.emplace_back(line.substr(pos));
+  out.emplace_back(pos <= line.size() ? line.substr(pos) : std::string_view());
+  out.resize(n);  // missing trailing fields are empty
   return out;
 }
 
 std::string OrderComment(const OrderContext& ctx, std::string_view line) {
-  const std::optional<std::vector<std::string>> f = SplitFields(line, 3);
-  if (!f) {
-    ctx.log.WriteLog("OrderComment: Error: too few fields in \"" + std::string(line) + "\"");
-    return std::string(kReplyWrongParameterList);
-  }
-  const std::string& visit = (*f)[0];
-  const std::string& order = (*f)[1];
-  const std::string comment = (*f)[2].substr(0, (*f)[2].find(';'));
+  const std::vector<std::string> f = SplitFields(line, 3);
+  const std::string& visit = f[0];
+  const std::string& order = f[1];
+  const std::string comment = f[2].substr(0, f[2].find(';'));
   const std::string request = UpdateOrderRequest(visit, order, comment);
   ctx.log.WriteLog("OrderComment: " + comment);
   ctx.folders.DumpToTmp("CallUpdateOrder", request, 0);
@@ -183,14 +180,10 @@ std::string OrderComment(const OrderContext& ctx, std::string_view line) {
 }
 
 void CallWaiter(const OrderContext& ctx, std::string_view line) {
-  const std::optional<std::vector<std::string>> f = SplitFields(line, 3);
-  if (!f) {
-    ctx.log.WriteLog("CallWaiter: Error: too few fields in \"" + std::string(line) + "\"");
-    return;
-  }
-  const std::string& waiter = (*f)[0];
-  const std::string& table = (*f)[1];
-  std::string message = (*f)[2];
+  const std::vector<std::string> f = SplitFields(line, 3);
+  const std::string& waiter = f[0];
+  const std::string& table = f[1];
+  std::string message = f[2];
   if (const size_t at = message.find(kReservMark); at != std::string::npos) {
     message.erase(at, kReservMark.size());
     Reservation(ctx, waiter, table, message);
@@ -199,16 +192,12 @@ void CallWaiter(const OrderContext& ctx, std::string_view line) {
 }
 
 void WaiterComment(const OrderContext& ctx, std::string_view line) {
-  const std::optional<std::vector<std::string>> f = SplitFields(line, 5);
-  if (!f) {
-    ctx.log.WriteLog("WaiterComment: Error: too few fields in \"" + std::string(line) + "\"");
-    return;
-  }
-  const std::string& waiter = (*f)[0];
-  const std::string name(TrimBlanks((*f)[1]));
-  const std::string& table = (*f)[2];
-  const std::string& flag = (*f)[3];
-  std::string message = (*f)[4];
+  const std::vector<std::string> f = SplitFields(line, 5);
+  const std::string& waiter = f[0];
+  const std::string name(TrimBlanks(f[1]));
+  const std::string& table = f[2];
+  const std::string& flag = f[3];
+  std::string message = f[4];
   if (message.empty()) return;
   const DateTime now = ctx.clock.Now();
   WriteMessageFile(ctx.folders, ctx.log, "WaiterComment", "Messages", "WtMsg", waiter, table, now,
@@ -232,19 +221,15 @@ void WaiterComment(const OrderContext& ctx, std::string_view line) {
 }
 
 void DishComment(const OrderContext& ctx, std::string_view line) {
-  const std::optional<std::vector<std::string>> f = SplitFields(line, 8);
-  if (!f) {
-    ctx.log.WriteLog("DishComment: Error: too few fields in \"" + std::string(line) + "\"");
-    return;
-  }
-  const std::string& waiter = (*f)[0];
-  const std::string name(TrimBlanks((*f)[1]));
-  const std::string& dish = (*f)[2];
-  const std::string& dish_name = (*f)[3];
-  const std::string& mark = (*f)[4];
-  const std::string& table = (*f)[5];
-  const std::string& from = (*f)[6];
-  const std::string& message = (*f)[7];
+  const std::vector<std::string> f = SplitFields(line, 8);
+  const std::string& waiter = f[0];
+  const std::string name(TrimBlanks(f[1]));
+  const std::string& dish = f[2];
+  const std::string& dish_name = f[3];
+  const std::string& mark = f[4];
+  const std::string& table = f[5];
+  const std::string& from = f[6];
+  const std::string& message = f[7];
   if (message.empty()) return;
   const DateTime now = ctx.clock.Now();
   WriteMessageFile(ctx.folders, ctx.log, "DishComment", "Messages", "DishCmnt", waiter, table, now,

@@ -27,8 +27,9 @@
 namespace dinerva {
 
 // The first `n` - 1 ";"-separated fields of `line` and, as the n-th, everything after
-// them. Fewer fields than `n` give nullopt.
-std::optional<std::vector<std::string>> SplitFields(std::string_view line, size_t n);
+// them: always `n` fields, those missing at the end empty (so a waiter call without a
+// message still goes out).
+std::vector<std::string> SplitFields(std::string_view line, size_t n);
 
 // Sets the order's comment. Returns "OK:" + the server's SessionID, or the "ERR:" text
 // (for the log only; the tablet gets no answer).

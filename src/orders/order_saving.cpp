@@ -124,7 +124,8 @@ std::string BuildSaveOrderRequest(std::string_view line, bool with_seat, bool or
   return ReplaceIgnoringCase(doc, kWaiterMark, XmlEscape(WaiterIdOfLine(line)));
 }
 
-std::string SaveOrder(const OrderContext& ctx, std::string_view line, bool notify, bool with_seat) {
+std::optional<std::string> SaveOrder(const OrderContext& ctx, std::string_view line, bool notify,
+                                     bool with_seat) {
   ctx.log.WriteLog("sSrcInfo: " + std::string(line));
   const std::string request =
       BuildSaveOrderRequest(line, with_seat, ctx.service.OrderDraft, ctx.service.StationCode);
@@ -137,6 +138,11 @@ std::string SaveOrder(const OrderContext& ctx, std::string_view line, bool notif
   } else {
     ctx.log.WriteLog("SaveOrder: CallSaveOrderRes: " + call.text);
     DomDocument doc;
+    if (!doc.LoadText(call.text) || !doc.LoadComplete()) {
+      // A reply that cannot be parsed ends the command: the tablet gets no answer.
+      ctx.log.WriteLog("Error on SaveOrder: the reply cannot be read; no answer is sent");
+      return std::nullopt;
+    }
     const DomNode root = LoadQueryResult(doc, call.text);
     if (!root) {
       ctx.log.WriteLog("Error on SaveOrder: the reply is not a result document");
@@ -154,8 +160,10 @@ std::string SaveOrder(const OrderContext& ctx, std::string_view line, bool notif
           reply = "OK:" + *id;
           if (notify && SplitAt(line, ';').size() > 2) {
             const std::string table = GetVisitTableName(ctx, root, "");
-            CallWaiter(ctx, WaiterIdOfLine(line) + ";" + table + ";" + ClockText(ctx.clock.Now()) +
-                                ": " + ctx.LocRes("messages.Table_Added_Order", "added order."));
+            // The waiter call carries UTF-8, as a tablet's does.
+            CallWaiter(
+                ctx, WaiterIdOfLine(line) + ";" + table + ";" + ClockText(ctx.clock.Now()) + ": " +
+                         Cp1251ToUtf8(ctx.LocRes("messages.Table_Added_Order", "added order.")));
           }
         } else {
           reply = "ERR:" + ctx.LocRes("errors.Wrong_Parameter_List", "Wrong parameter list.");

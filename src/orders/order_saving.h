@@ -22,6 +22,7 @@
 #ifndef DINERVA_ORDERS_ORDER_SAVING_H_
 #define DINERVA_ORDERS_ORDER_SAVING_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,18 @@ std::string WaiterIdOfLine(std::string_view line);
 // Sends the order saving and answers:
 //   "OK:" + sessionID                         the session was saved
 //   "ERR:" + the localised "Wrong parameter list."   accepted without a sessionID
-//   ""                                        accepted without a Session, or no document
+//   ""                                        accepted without a Session, or a document
+//                                             whose root is not a query result
 //   "ERR:Server connection error"             the call failed
 //   "ERR:" + the server's text / "ERR:Unknown error"  a server error (also Status "Ok"
 //                                             with a non-empty ErrorText)
+//   nullopt                                   the reply is not well-formed XML: the
+//                                             command ends and the tablet gets no answer
 // When `notify` and the session was saved, the waiter is sent "<table>: <hh:mm:ss>: added
-// order." through CallWaiter before the answer. Waits 100 ms before returning.
-std::string SaveOrder(const OrderContext& ctx, std::string_view line, bool notify, bool with_seat);
+// order." through CallWaiter before the answer. Waits 100 ms before returning (not after
+// an unreadable reply).
+std::optional<std::string> SaveOrder(const OrderContext& ctx, std::string_view line, bool notify,
+                                     bool with_seat);
 
 }  // namespace dinerva
 

@@ -84,7 +84,7 @@ CardLookup CardClient::CardInfo(std::string_view data) {
   if (!r.error.empty()) {
     r.ok = false;
     r.error = "ERR:" + r.error;
-    log_.WriteLog("Bonra: " + Utf8ToCp1251(r.error));
+    log_.WriteLog("Bonra: " + r.error);
   }
   return r;
 }

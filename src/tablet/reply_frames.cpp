@@ -1,9 +1,41 @@
 #include "tablet/reply_frames.h"
 
 namespace dinerva {
+namespace {
+
+// True when `s` is well-formed UTF-8 (every lead byte followed by its continuation bytes).
+bool WellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c < 0xE0) {
+      n = 2;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      n = 3;
+    } else if (c >= 0xF0 && c < 0xF5) {
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string EncodeShortText(std::string_view text) {
-  text = text.substr(0, kMaxShortText);
+  // A short frame mostly carries single-byte text, cut anywhere; the few texts sent in
+  // UTF-8 are cut at a whole character.
+  if (text.size() > kMaxShortText) {
+    text = WellFormedUtf8(text) ? CutFrameText(text, kMaxShortText) : text.substr(0, kMaxShortText);
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back(static_cast<char>(text.size() + 2));

@@ -27,7 +27,8 @@ inline constexpr std::string_view kAck{"ready\0", 6};
 inline constexpr std::string_view kEndText = "done";
 
 // A text longer than kMaxShortText is cut to that length (headers are kept short by their
-// callers; a file name beyond the limit is cut, never sent as a malformed frame).
+// callers; a file name beyond the limit is cut, never sent as a malformed frame); a text
+// that is well-formed UTF-8 is cut at the last whole character within it.
 std::string EncodeShortText(std::string_view text);
 // `utf8` is cut at a whole character to at most kMaxLongText bytes.
 std::string EncodeLongText(std::string_view utf8);

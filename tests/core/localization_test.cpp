@@ -74,8 +74,8 @@ TEST_F(LocalizationTest, LangFindsLowerCaseShortnameAndKeysKeepItemCase) {
   loc.ReadLanguages();
   loc.LoadTexts("RUS");
   // Section names are lower-cased, item names are kept and compared exactly.
-  EXPECT_EQ(loc.GetLocRes("errors.Wrong_Parameter_List", "dflt"),
-            "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD0\xBE");  // UTF-8 bytes kept
+  // Handed out in windows-1251, converted from the UTF-8 of the file.
+  EXPECT_EQ(loc.GetLocRes("errors.Wrong_Parameter_List", "dflt"), "\xCD\xE5\xE2\xE5\xF0\xED\xEE");
   EXPECT_EQ(loc.GetLocRes("errors.wrong_parameter_list", "dflt"), "dflt");
   EXPECT_EQ(loc.GetLocRes("Errors.Wrong_Parameter_List", "dflt"), "dflt");
   EXPECT_EQ(loc.GetLocRes("errors.Table_Is_Served_By_Another_Waiter", ""), "first");
@@ -152,6 +152,35 @@ TEST_F(LocalizationTest, BadFilesAreLoggedAndTheRestStillCounts) {
   EXPECT_EQ(log[4].rfind("LocResList.LoadItems: Error: ", 0), 0u) << log[4];
 }
 
+// Texts are handed out in windows-1251 whatever the file's encoding; a default (written
+// in UTF-8 in the source) too.
+TEST_F(LocalizationTest, TextsComeInTheSingleByteCodePageWhateverTheFileEncoding) {
+  const std::string ansi = "\xD1\xF2\xEE\xEB 3";  // "Stol 3" in Cyrillic, windows-1251
+  const struct {
+    const char* declaration;
+    std::string val;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", Cp1251ToUtf8(ansi)},
+      {"<?xml version='1.0' encoding='UTF-8'?>", Cp1251ToUtf8(ansi)},
+      {"", Cp1251ToUtf8(ansi)},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>", Cp1251ToUtf8(ansi)},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", ansi},
+  };
+  for (const auto& c : cases) {
+    Write("rus.xml", std::string(c.declaration) +
+                         "<dinerva><lang shortname=\"rus\" filename=\"rus.xml\"><errors>"
+                         "<item name=\"A\" val=\"" +
+                         c.val + "\"/></errors></lang></dinerva>");
+    Localization loc(dir_, *log_);
+    loc.ReadLanguages();
+    loc.LoadTexts("rus");
+    EXPECT_EQ(loc.GetLocRes("errors.A", "dflt"), ansi) << c.declaration;
+    EXPECT_EQ(loc.GetLocRes("errors.B", "\xD0\xA1\xD1\x82\xD0\xBE\xD0\xBB 3"), ansi)
+        << c.declaration;
+  }
+  EXPECT_TRUE(LogMessages().empty());
+}
+
 TEST_F(LocalizationTest, MissingFolderGivesDefaults) {
   fs::remove_all(dir_ / "Localization");
   Localization loc(dir_, *log_);
@@ -190,7 +219,7 @@ TEST(Localization, DemoLanguageFilesLoad) {
   EXPECT_EQ(langs[1].shortname, "rus");
   loc.LoadTexts("RUS");
   EXPECT_EQ(loc.GetLocRes("errors.Table_Is_Served_By_Another_Waiter", ""),
-            "Стол обслуживает другой официант.");
+            Utf8ToCp1251("Стол обслуживает другой официант."));
   loc.LoadTexts("ENG");
   EXPECT_EQ(loc.GetLocRes("messages.Table_Added_Order", ""), "added order.");
 }

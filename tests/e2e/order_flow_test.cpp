@@ -46,7 +46,8 @@ TEST_F(OrderFlowE2E, OpenedTableGetsItsPricesOnASecondConnection) {
   const size_t a = fields.find(';');
   const size_t b = fields.find(';', a + 1);
   ASSERT_NE(b, std::string::npos);
-  EXPECT_EQ(fields.substr(b + 1), "Стол 3");
+  // The table name is server text on a short frame: windows-1251 bytes on the wire.
+  EXPECT_EQ(fields.substr(b + 1), "\xD1\xF2\xEE\xEB 3");
   const std::string visit = fields.substr(0, a);
   const std::string order = fields.substr(a + 1, b - a - 1);
   const Reply prices = Next();
@@ -105,6 +106,31 @@ TEST_F(OrderFlowE2E, SavedOrderReachesThePosAndMessagesAreNotAnswered) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+// With a Russian language file, the texts a short frame carries reach the tablet in
+// windows-1251; a waiter call without a message still reaches the POS; a save whose reply
+// cannot be read is not answered.
+TEST_F(OrderFlowE2E, ShortFramesCarryTheSingleByteCodePage) {
+  fs::copy(fs::path(DINERVA_SOURCE_DIR) / "demo" / "Localization", dir_ / "Localization");
+  StartServerWithPos("", "Lang=rus\n");
+  Announce();
+  // "Стол обслуживает другой официант." in windows-1251.
+  EXPECT_EQ(Ask("MakeOrder:DEV1;2;9002;2", "OrderCreated").text,
+            "ERR:\xD1\xF2\xEE\xEB \xEE\xE1\xF1\xEB\xF3\xE6\xE8\xE2\xE0\xE5\xF2 "
+            "\xE4\xF0\xF3\xE3\xEE\xE9 \xEE\xF4\xE8\xF6\xE8\xE0\xED\xF2.");
+
+  ASSERT_TRUE(tablet_->Send("CallWaiter:DEV1;9001;4"));
+  EXPECT_TRUE(server_.WaitForLog("Call for waiter 9001 for table 4 sent")) << server_.ReadLog();
+  ASSERT_EQ(pos_.Requests("WaiterMessage").size(), 1u);
+  EXPECT_NE(pos_.Requests("WaiterMessage")[0].find("MessageText=\"4:  \""), std::string::npos);
+
+  pos_.SetCommandReply("SaveOrder", "<Velk7QueryResult");
+  const int connections = tablet_->connections();
+  ASSERT_TRUE(tablet_->Send("SaveOrder:DEV1;5001;7001;1;K:1;D:1001,2;9001;"));
+  EXPECT_TRUE(server_.WaitForLog("Error on SaveOrder: the reply cannot be read"));
+  EXPECT_FALSE(tablet_->WaitReply(std::chrono::milliseconds(500)));
+  EXPECT_EQ(tablet_->connections(), connections);
 }
 
 }  // namespace

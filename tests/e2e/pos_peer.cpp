@@ -95,4 +95,8 @@ std::vector<std::string> PosPeer::Requests(const std::string& command) const {
 
 void PosPeer::ClearRequests() { impl_->sim->ClearRequests(); }
 
+void PosPeer::SetCommandReply(const std::string& command, const std::string& reply) {
+  impl_->sim->SetCommandReply(command, reply);
+}
+
 }  // namespace dinerva::e2e

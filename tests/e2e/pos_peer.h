@@ -38,6 +38,8 @@ class PosPeer {
   // The request documents received so far whose command (CMD) is `command`, in order.
   std::vector<std::string> Requests(const std::string& command) const;
   void ClearRequests();
+  // From now on every request whose CMD is `command` is answered with `reply` as it stands.
+  void SetCommandReply(const std::string& command, const std::string& reply);
 
  private:
   struct Impl;

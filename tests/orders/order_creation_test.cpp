@@ -1,5 +1,6 @@
 #include "orders/order_creation.h"
 
+#include "common/codepage.h"
 #include "order_fixture.h"
 #include "orders/order_list.h"
 
@@ -14,7 +15,8 @@ const char kStol3[] = "\xD0\xA1\xD1\x82\xD0\xBE\xD0\xBB 3";  // "Стол 3"
 TEST_F(OrderCreationTest, SendsTheExactRequestsAndAnswersWithTheTableName) {
   const CreatedOrder o = CreateOrder(Context(), "3", "9001", "3");
   ASSERT_EQ(o.reply.substr(0, 3), "OK:") << o.reply << LogText();
-  EXPECT_EQ(o.reply, "OK:" + o.visit + ";" + o.order + ";" + kStol3);
+  // The table name is server text on a short frame: windows-1251.
+  EXPECT_EQ(o.reply, "OK:" + o.visit + ";" + o.order + ";" + Utf8ToCp1251(kStol3));
   EXPECT_EQ(Commands(), (Strings{"GetOrderList", "GetWaiterList", "CreateOrder", "GetRefData"}));
   EXPECT_EQ(Requests("GetOrderList")[0],
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetOrderList\" "
@@ -131,7 +133,7 @@ TEST_F(OrderCreationTest, GuestCountThatIsNotANumberOrTooLargeCreatesNothing) {
 TEST_F(OrderCreationTest, ExistingOrderIsAnsweredFromTheOrderListAlone) {
   WriteSettings("[VELK7SERV]\nAddIfOrderExists=1\n");
   const CreatedOrder o = CreateOrder(Context(), "2", "9002", "2");
-  EXPECT_EQ(o.reply, "OK:5001;7001;Стол 2 / 1");
+  EXPECT_EQ(o.reply, "OK:5001;7001;" + Utf8ToCp1251("Стол 2 / 1"));
   EXPECT_EQ(o.visit, "5001");
   EXPECT_EQ(o.order, "7001");
   EXPECT_EQ(Commands(), (Strings{"GetOrderList"}));
@@ -203,6 +205,20 @@ TEST_F(OrderCreationTest, OrderListKeepsOpenVisitsInOrder) {
   EXPECT_EQ(a->OrderID, 12);
   EXPECT_EQ(a->VisitID, 2);
   EXPECT_EQ(a->OrderName, "first");
+  // The order name in windows-1251, cut to 255 characters.
+  ASSERT_TRUE(doc.LoadText("<R><Visit VisitID=\"1\"><Orders><Order OrderID=\"1\" OrderName=\"" +
+                           std::string(300, 'x') + "\"/><Order OrderID=\"2\" OrderName=\"" +
+                           [] {
+                             std::string ya;
+                             for (int i = 0; i < 300; ++i) ya += "\xD0\xAF";  // "Ya", Cyrillic
+                             return ya;
+                           }() +
+                           "\"/></Orders></Visit></R>"));
+  TBufOrderList names;
+  AppendOrders(doc.RootElement(), names);
+  ASSERT_EQ(names.Count(), 2);
+  EXPECT_EQ(names.Item(0).OrderName, std::string(255, 'x'));
+  EXPECT_EQ(names.Item(1).OrderName, std::string(255, '\xDF'));
   EXPECT_TRUE(a->Bill);
   EXPECT_EQ(a->ToPaySum, 150);
   EXPECT_EQ(a->Version, 3);

@@ -61,11 +61,35 @@ TEST_F(OrderMessagesTest, OrderCommentSendsTheCommentUpToItsSemicolon) {
   EXPECT_EQ(OrderComment(Context(), "5001;7001;x"), "ERR:Server connection error");
 }
 
-TEST_F(OrderMessagesTest, LinesWithTooFewFieldsSendAndWriteNothing) {
-  for (const char* line : {"", "9001", "9001;3"}) {
-    CallWaiter(Context(), line);
-    OrderComment(Context(), line);
+// Missing trailing fields are empty: a waiter call without a message still goes out; an
+// empty message still ends a waiter message or a dish comment.
+TEST_F(OrderMessagesTest, LinesWithFewerFieldsTakeTheMissingOnesAsEmpty) {
+  const struct {
+    const char* line;
+    const char* employee;
+    const char* text;  // MessageText
+  } calls[] = {
+      {"9001;4", "9001", "4:  "},
+      {"9001;4;", "9001", "4:  "},
+      {"9001", "9001", ":  "},
+      {"", "", ":  "},
+  };
+  for (const auto& c : calls) {
+    sim_->ClearRequests();
+    CallWaiter(Context(), c.line);
+    const Strings sent = Requests("WaiterMessage");
+    ASSERT_EQ(sent.size(), 1u) << c.line;
+    EXPECT_EQ(CommandAttr(sent[0], "EmployeeID"), c.employee) << c.line;
+    EXPECT_EQ(CommandAttr(sent[0], "MessageText"), c.text) << c.line;
   }
+  sim_->ClearRequests();
+  OrderComment(Context(), "5001;7001");
+  const Strings comments = Requests("UpdateOrder");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(CommandAttr(comments[0], "Visit"), "5001");
+  EXPECT_EQ(CommandAttr(comments[0], "NonPersistentComment"), "");
+
+  sim_->ClearRequests();
   WaiterComment(Context(), "9001;Anna;3;1");
   DishComment(Context(), "9001;Anna;1001;Soup;5;3;guest");
   WaiterComment(Context(), "9001;Anna;3;1;");  // empty message
@@ -74,7 +98,7 @@ TEST_F(OrderMessagesTest, LinesWithTooFewFieldsSendAndWriteNothing) {
   EXPECT_TRUE(FilesIn("Messages").empty());
   EXPECT_TRUE(store_.waiter_rows.empty());
   EXPECT_TRUE(store_.dish_rows.empty());
-  EXPECT_NE(LogText().find("CallWaiter: Error: too few fields"), std::string::npos);
+  EXPECT_EQ(LogText().find("too few fields"), std::string::npos);
 }
 
 TEST_F(OrderMessagesTest, ReservationWritesItsFileSendsTwoMessagesAndStoresTheRow) {

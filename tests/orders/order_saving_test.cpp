@@ -89,12 +89,12 @@ using SaveOrderTest = OrderFixture;
 
 TEST_F(SaveOrderTest, SavedSessionAnswersOkAndTellsTheWaiter) {
   const std::string line = "5001;7001;1;K:1;D:1001,2;M:601;D:1003,1;9001;";
-  EXPECT_EQ(SaveOrder(Context(), line, false, false).substr(0, 3), "OK:");
+  EXPECT_EQ(SaveOrder(Context(), line, false, false).value_or("").substr(0, 3), "OK:");
   EXPECT_EQ(Requests("SaveOrder"),
             (std::vector<std::string>{BuildSaveOrderRequest(line, false, true, "1")}));
   EXPECT_TRUE(Requests("WaiterMessage").empty());
 
-  const std::string answer = SaveOrder(Context(), line, true, false);
+  const std::string answer = SaveOrder(Context(), line, true, false).value_or("-");
   EXPECT_EQ(answer.substr(0, 3), "OK:");
   ASSERT_EQ(Requests("WaiterMessage").size(), 1u);
   EXPECT_EQ(Requests("WaiterMessage")[0],
@@ -109,7 +109,7 @@ TEST_F(SaveOrderTest, AnswerPaths) {
   const struct {
     const char* name;
     std::function<void(ReplySwitches&, PosSimulator&)> script;
-    std::string answer;
+    std::optional<std::string> answer;  // nullopt: no answer at all
   } cases[] = {
       {"server error",
        [](ReplySwitches& s, PosSimulator&) { s.SetError("SaveOrder", "Стоп-лист"); },
@@ -131,9 +131,13 @@ TEST_F(SaveOrderTest, AnswerPaths) {
          p.SetCommandReply("SaveOrder", "<Velk7QueryResult Status=\"Ok\"/>");
        },
        ""},
-      {"not XML", [](ReplySwitches&, PosSimulator& p) { p.SetCommandReply("SaveOrder", "<"); }, ""},
+      {"other root",
+       [](ReplySwitches&, PosSimulator& p) { p.SetCommandReply("SaveOrder", "<Other/>"); }, ""},
+      // A reply that cannot be parsed ends the command without an answer.
+      {"not XML", [](ReplySwitches&, PosSimulator& p) { p.SetCommandReply("SaveOrder", "<"); },
+       std::nullopt},
       {"empty reply", [](ReplySwitches&, PosSimulator& p) { p.SetCommandReply("SaveOrder", ""); },
-       ""},
+       std::nullopt},
       {"dropped", [](ReplySwitches& s, PosSimulator&) { s.Drop("SaveOrder"); },
        "ERR:Server connection error"},
   };

@@ -20,10 +20,35 @@ TEST(ReplyFrames, EncodeByteByByte) {
   EXPECT_EQ(EncodeShortText(""), Bytes({0x02, 0x00}));
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(ReplyFrames, LimitsCutTextsWithoutSplittingCharacters) {
   const std::string long_short = EncodeShortText(std::string(300, 'a'));
   EXPECT_EQ(long_short.size(), 255u);
   EXPECT_EQ(static_cast<unsigned char>(long_short[0]), 255);
+  // A short frame: single-byte text is cut at 253 bytes, UTF-8 text at the last whole
+  // character within them.
+  const struct {
+    std::string text;
+    std::string kept;
+  } shorts[] = {
+      {Repeat("\xD0\xAF", 130), Repeat("\xD0\xAF", 126)},              // 252 bytes
+      {"a" + Repeat("\xD0\xAF", 130), "a" + Repeat("\xD0\xAF", 126)},  // 253 bytes
+      {Repeat("\xE2\x82\xAC", 90), Repeat("\xE2\x82\xAC", 84)},        // 252 bytes
+      {std::string(300, '\xDF'), std::string(253, '\xDF')},            // windows-1251
+      {Repeat("\xD0\xAF", 100) + std::string(100, '\xDF'),             // not UTF-8
+       (Repeat("\xD0\xAF", 100) + std::string(100, '\xDF')).substr(0, 253)},
+  };
+  for (const auto& c : shorts) {
+    bool bad = false;
+    auto back = DecodeShortText(EncodeShortText(c.text), &bad);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text, c.kept) << c.text.size();
+  }
   // 2000 two-byte characters: cut to 1999 characters, 3998 bytes.
   std::string cyr;
   for (int i = 0; i < 2000; ++i) cyr += "\xD0\x96";
