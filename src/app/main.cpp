@@ -10,6 +10,7 @@
 
 #include "app/server.h"
 #include "core/version.h"
+#include "services/sqlite_wrap.h"
 
 namespace {
 
@@ -77,13 +78,17 @@ int main(int argc, char** argv) {
   // The status page's "Exit" raises SIGTERM, so it ends in the same sigwait below.
   options.request_exit = [] { ::kill(::getpid(), SIGTERM); };
   dinerva::SystemClock clock;
-  dinerva::Server server(options, clock);
-  if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {
-    std::cerr << "dinerva: Dinerva is running.\n";
-    return 1;
+  {
+    dinerva::Server server(options, clock);
+    if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {
+      std::cerr << "dinerva: Dinerva is running.\n";
+      return 1;
+    }
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.Stop();
   }
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  server.Stop();
+  // Every database connection closed with the server: the SQLite library ends once, here.
+  if (!dinerva::ShutdownSQLiteLibrary()) std::cerr << "dinerva: SQLite did not shut down.\n";
   return 0;
 }

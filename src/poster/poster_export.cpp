@@ -82,7 +82,9 @@ int TLoadingThread::SaveXMLToFile(const std::string& file_name, const std::strin
     WriteFileAtomic(folders_.Resolve("XMLS\\" + file_name), text + "\r\n");
     return 0;
   } catch (const std::exception& e) {
-    log_.WritePosterLog("SaveXMLToFile: fileName:" + file_name + "\rXML: " + text +
+    // The file as it would have been written: the program folder, "XMLS" and the name.
+    const std::string shown = (folders_.root() / "XMLS" / file_name).string();
+    log_.WritePosterLog("SaveXMLToFile: fileName:" + shown + "\rXML: " + text +
                         "\rError: " + e.what());
     return -1;
   }

@@ -77,6 +77,8 @@ void InitializeSQLiteLibrary() {
   }
 }
 
+bool ShutdownSQLiteLibrary() { return sqlite3_shutdown() == SQLITE_OK; }
+
 // ---- TSQLiteDatabase
 
 TSQLiteDatabase::~TSQLiteDatabase() { Close(); }

@@ -45,6 +45,11 @@ std::string QuotedSql(std::string_view text);
 // thread). Throws ESQLiteException when the library cannot start.
 void InitializeSQLiteLibrary();
 
+// Shuts the SQLite library down; called once at the end of the process, after every
+// connection (the picture database, the message journal, SQLite data sources) is closed.
+// False when SQLite reports a failure.
+bool ShutdownSQLiteLibrary();
+
 class TSQLiteTable;
 class TSQLiteStatement;
 

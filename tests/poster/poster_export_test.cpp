@@ -138,6 +138,19 @@ TEST_F(PosterTest, ExportWritesOneFilePerLanguageAndThePictures) {
   EXPECT_FALSE(exporter->pending());
 }
 
+// A file that cannot be written is logged with the whole path it was meant for; the other
+// language is still exported.
+TEST_F(PosterTest, FailedEventsFileIsLoggedWithItsFullPath) {
+  Fill();
+  fs::create_directories(prog_ / "XMLS" / "events_ru.xml");  // a folder in the file's place
+  auto exporter = Exporter();
+  exporter->Export();
+  const std::string path = (prog_ / "XMLS" / "events_ru.xml").string();
+  EXPECT_NE(LogText().find("SaveXMLToFile: fileName:" + path + "\\rXML: "), std::string::npos)
+      << LogText();
+  EXPECT_TRUE(fs::is_regular_file(prog_ / "XMLS" / "events_en.xml"));
+}
+
 TEST_F(PosterTest, ChangeMarkersAreConsumedAndTriggerTheNextExport) {
   Fill();
   SqliteExec(db_file_, "INSERT INTO BB_CHANGEDDATA (ID) VALUES (1), (2), (3)");
