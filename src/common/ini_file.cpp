@@ -37,23 +37,42 @@ IniFile IniFile::Load(const std::filesystem::path& file, int* error) {
 
 IniFile IniFile::Parse(std::string_view text) {
   IniFile ini;
-  std::string section;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) {
+    text.remove_prefix(kBom.size());
+    ini.had_bom_ = true;
+  }
+  std::string section;       // lower-cased, the key of values_
+  std::string section_text;  // as written
+  int number = 0;
   for (const std::string& raw : SplitAt(text, '\n')) {
+    ++number;
     std::string_view line = TrimBlanks(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      if (close != std::string_view::npos)
-        section = AsciiLower(TrimBlanks(line.substr(1, close - 1)));
+      if (close != std::string_view::npos) {
+        section_text = std::string(TrimBlanks(line.substr(1, close - 1)));
+        section = AsciiLower(section_text);
+        ini.lines_.push_back({Line::Kind::kSection, number, section_text, "", ""});
+      } else {
+        ini.lines_.push_back({Line::Kind::kOther, number, section_text, "", std::string(line)});
+      }
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = AsciiLower(TrimBlanks(line.substr(0, eq)));
+    if (eq == std::string_view::npos) {
+      ini.lines_.push_back({Line::Kind::kOther, number, section_text, "", std::string(line)});
+      continue;
+    }
+    std::string_view key_text = TrimBlanks(line.substr(0, eq));
+    std::string key = AsciiLower(key_text);
     std::string_view value = TrimBlanks(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
+    ini.lines_.push_back(
+        {Line::Kind::kKey, number, section_text, std::string(key_text), std::string(value)});
     ini.values_.emplace(section + '\n' + key, std::string(value));
   }
   return ini;

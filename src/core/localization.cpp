@@ -90,7 +90,14 @@ void Localization::LoadTexts(std::string_view lang) {
     }
   }
   std::unordered_map<std::string, std::string> texts;
-  if (!filename.empty()) {
+  if (filename.empty()) {
+    std::string found;
+    for (const TLanguagesListItem& l : Languages())
+      found += (found.empty() ? "" : ", ") + l.shortname;
+    log_.WriteLog("LocResList.LoadItems: no language file in " + Folder().string() + " (such as " +
+                  wanted + ".xml) names the language '" + wanted + "' (found: " +
+                  (found.empty() ? "none" : found) + "); tablets get the built-in texts");
+  } else {
     try {
       TXmlDocument doc = NewXmlDocument("dinerva", "1.0");
       // The file name comes from a language file; it may not leave the folder.

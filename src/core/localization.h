@@ -53,7 +53,8 @@ class Localization {
   void ReadLanguages();
 
   // Loads the texts of the first language whose short name equals `lang` in lower case;
-  // nothing when there is none. An error logs "LocResList.LoadItems: Error: <message>";
+  // nothing when there is none, logged once with the folder, the file name expected and
+  // the languages found. An error logs "LocResList.LoadItems: Error: <message>";
   // the items read before it stay. Replaces any texts loaded before.
   void LoadTexts(std::string_view lang);
 

@@ -94,6 +94,12 @@ TEST_F(LocalizationTest, UpperCaseShortnameIsNeverFound) {
   ASSERT_EQ(loc.Languages().size(), 1u);
   loc.LoadTexts("RUS");
   EXPECT_EQ(loc.GetLocRes("errors.A", "dflt"), "dflt");
+  // Said once, with the folder, the file expected and the languages there are.
+  EXPECT_EQ(LogMessages(),
+            std::vector<std::string>{"LocResList.LoadItems: no language file in " +
+                                     (dir_ / "Localization").string() +
+                                     " (such as rus.xml) names the language 'rus' (found: RUS); "
+                                     "tablets get the built-in texts"});
 }
 
 TEST_F(LocalizationTest, LanguageListTakesOnlyUsableDescriptors) {
@@ -121,7 +127,12 @@ TEST_F(LocalizationTest, LanguageListTakesOnlyUsableDescriptors) {
   EXPECT_EQ(loc.GetLocRes("errors.A", "dflt"), "en");
   loc.LoadTexts("RUS");
   EXPECT_EQ(loc.GetLocRes("errors.A", "dflt"), "dflt");
-  EXPECT_TRUE(LogMessages().empty());
+  // No descriptor names "rus" (the one in a comment's shadow does not count).
+  EXPECT_EQ(LogMessages(),
+            std::vector<std::string>{"LocResList.LoadItems: no language file in " +
+                                     (dir_ / "Localization").string() +
+                                     " (such as rus.xml) names the language 'rus' (found: eng, "
+                                     "other); tablets get the built-in texts"});
 }
 
 TEST_F(LocalizationTest, BadFilesAreLoggedAndTheRestStillCounts) {
