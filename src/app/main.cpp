@@ -78,8 +78,22 @@ int main(int argc, char** argv) {
   options.request_exit = [] { ::kill(::getpid(), SIGTERM); };
   dinerva::SystemClock clock;
   dinerva::Server server(options, clock);
-  if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {
+  const dinerva::Server::StartResult started = server.Start();
+  if (started == dinerva::Server::StartResult::kAlreadyRunning) {
     std::cerr << "dinerva: Dinerva is running.\n";
+    return 1;
+  }
+  if (started == dinerva::Server::StartResult::kFolderInUse) {
+    const pid_t holder = server.folder_lock().holder();
+    std::cerr << "dinerva: the program folder '" << options.program_folder.string()
+              << "' is in use by another server ("
+              << (holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown"))
+              << ")\n";
+    return 1;
+  }
+  if (started == dinerva::Server::StartResult::kFolderLockFailed) {
+    std::cerr << "dinerva: cannot lock the program folder: " << server.folder_lock().error()
+              << "\n";
     return 1;
   }
   int sig = 0;
