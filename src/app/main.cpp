@@ -117,6 +117,18 @@ int main(int argc, char** argv) {
                   << std::strerror(server.instance_lock().error())
                   << "; its folder must be writable for this user\n";
         return 4;
+      case dinerva::Server::StartResult::kFolderInUse: {
+        const pid_t holder = server.folder_lock().holder();
+        std::cerr << "dinerva: the program folder '" << options.program_folder.string()
+                  << "' is in use by another server ("
+                  << (holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown"))
+                  << ")\n";
+        return 1;
+      }
+      case dinerva::Server::StartResult::kFolderLockFailed:
+        std::cerr << "dinerva: cannot lock the program folder: " << server.folder_lock().error()
+                  << "\n";
+        return 4;
     }
     int sig = 0;
     sigwait(&stop_signals, &sig);

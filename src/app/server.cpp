@@ -49,6 +49,14 @@ Server::StartResult Server::Start() {
     log.WriteLog("Dinerva is running.");
     return StartResult::kAlreadyRunning;
   }
+  switch (folder_lock_.Acquire(options_.program_folder)) {
+    case FolderLock::Result::kHeld:
+      break;
+    case FolderLock::Result::kInUse:
+      return StartResult::kFolderInUse;
+    case FolderLock::Result::kFailed:
+      return StartResult::kFolderLockFailed;
+  }
   started_ = true;
   StartModules();
   EntryPoint();

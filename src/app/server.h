@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/folder_lock.h"
 #include "app/instance_lock.h"
 #include "app/open_file_limit.h"
 #include "app/pos_link.h"
@@ -62,14 +63,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  enum class StartResult { kStarted, kAlreadyRunning, kLockFailed };
+  enum class StartResult {
+    kStarted,
+    kAlreadyRunning,
+    kLockFailed,
+    kFolderInUse,
+    kFolderLockFailed
+  };
 
-  // Takes the instance lock, then runs the three start-up phases. kAlreadyRunning: another
-  // server holds the lock; "Dinerva is running." was logged when the log could be opened,
-  // and nothing else was touched. kLockFailed: the lock file could not be made
-  // (instance_lock() names it and the error); logged when the log could be opened, and
-  // nothing else was touched.
+  // Takes the instance lock, then the program-folder lock, then runs the three start-up
+  // phases. kAlreadyRunning: another server holds the instance lock; "Dinerva is running."
+  // was logged when the log could be opened. kLockFailed: the instance lock file could not
+  // be made (instance_lock() names it and the error). kFolderInUse: a server under another
+  // instance name runs on the same folder (folder_lock().holder() is its process id).
+  // kFolderLockFailed: the folder lock file cannot be made (folder_lock().error()). In every
+  // case but kStarted nothing else was touched.
   StartResult Start();
+  const FolderLock& folder_lock() const { return folder_lock_; }
 
   // Logs "Application is about to be normally closed." and shuts the modules down in the
   // reverse order of start-up, joining every thread. Safe to call twice.
@@ -149,6 +159,7 @@ class Server {
   const Clock& clock_;
   Settings settings_;
   InstanceLock instance_lock_;
+  FolderLock folder_lock_;
   std::unique_ptr<Log> owned_log_;
   Log* log_ = &Log::Null();  // the owned log once Start() has opened it
   ServerState state_;

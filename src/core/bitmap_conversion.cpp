@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 
 namespace dinerva {
@@ -144,8 +145,15 @@ void ConvertBmpToJPGs(const fs::path& images_folder, Log& log) {
     for (const std::string& name : names) {
       const fs::path path = images_folder / name;
       try {
-        std::optional<std::string> bytes = ReadWholeFile(path);
-        if (!bytes) throw FileError("cannot read the file");
+        // A regular file only: a named pipe would hold the start-up for ever, and a link
+        // would turn a picture from elsewhere into one the tablets fetch.
+        FileRefusal refusal = FileRefusal::kNone;
+        std::optional<std::string> bytes = ReadRegularFile(path, &refusal);
+        if (!bytes) {
+          throw FileError(refusal == FileRefusal::kLink || refusal == FileRefusal::kNotRegular
+                              ? "the file " + RefusalText(refusal, 0)
+                              : std::string("cannot read the file"));
+        }
         const std::string jpeg = EncodeJpeg(BmpImage(*bytes), 80);
         // An existing picture of that name in another case is the one replaced, as on a
         // file system that ignores case.

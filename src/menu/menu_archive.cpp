@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/regular_file.h"
 
 namespace dinerva {
 namespace fs = std::filesystem;
@@ -33,20 +34,6 @@ constexpr std::array<std::string_view, 9> kLeftOut = {
     "hallplans.xml",          "kurses.xml",    "menuitems.xml",
     "menuselectorgroups.xml", "modifiers.xml", "modischemes.xml",
     "personal.xml",           "settings.xml",  "menu.zip"};
-
-// Closes a descriptor when it goes.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Writes a file under a temporary name beginning with "." (so that a listing of the folder
 // never takes it for content) and renames it into place on Commit; removes it otherwise.
@@ -188,15 +175,19 @@ void MenuArchive::Rebuild() {
 }
 
 void MenuArchive::Process(Job& job) const {
-  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;  // vanished since the listing
-    throw FileError("open " + job.path.string() + ": " + ErrnoText(errno));
-  }
-  FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FileError("stat " + job.path.string() + ": " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return;  // no longer a file
+  FileRefusal refusal = FileRefusal::kNone;
+  int err = 0;
+  const UniqueFd file = OpenRegularFile(job.path, &st, &refusal, &err);
+  // Vanished, or no longer a regular file, since the listing.
+  if (refusal == FileRefusal::kMissing || refusal == FileRefusal::kLink ||
+      refusal == FileRefusal::kNotRegular) {
+    return;
+  }
+  if (refusal == FileRefusal::kFailed) {
+    throw FileError("open " + job.path.string() + ": " + ErrnoText(err));
+  }
+  const int fd = file.get();
   if (static_cast<uint64_t>(st.st_size) > std::numeric_limits<uint32_t>::max()) {
     throw FileError(job.path.string() + ": 4 GiB or larger, too large for the archive");
   }
@@ -247,7 +238,16 @@ void MenuArchive::RebuildLocked() {
     // The archive being replaced is never its own entry, whatever the case of its name.
     if (name == archive.filename().string() || !BelongsInMenuArchive(name)) continue;
     std::error_code ec2;
-    if (!it->is_regular_file(ec2)) continue;
+    // Regular files only, as they are: a link would put whatever it points to (the
+    // settings with the POS password, say) into an archive any tablet may fetch.
+    const fs::file_status status = it->symlink_status(ec2);
+    if (status.type() != fs::file_type::regular) {
+      if (fs::is_symlink(status) && skipped_links_.First(name)) {
+        log_.WriteLog(std::string(kOperation) + it->path().string() +
+                      " is a symbolic link; left out");
+      }
+      continue;
+    }
     Job job;
     job.name = std::move(name);
     job.path = it->path();

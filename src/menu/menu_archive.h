@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/reported_once.h"
 #include "common/zip_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -107,6 +108,8 @@ class MenuArchive {
   // of that file once renamed into place (none until one is written).
   std::vector<WrittenEntry> written_;
   std::optional<FileState> written_stamp_;
+  // Links in "XMLS" that were left out, each logged once; thread-safe itself.
+  ReportedOnce skipped_links_;
 };
 
 }  // namespace dinerva

@@ -98,9 +98,10 @@ void LoadNonOrderPrices(const PriceContext& ctx, std::string_view table_code) {
       throw std::runtime_error("table code \"" + std::string(table_code) + "\" cannot name a file");
     }
     ctx.transport.SetTransportKey(ctx.service.ServPWD);
-    const std::string request =
+    std::string request =
         FormatRequest(kNonOrderPricesRequest,
                       {table_code, ctx.service.StationCode, PriceRequestTime(ctx.clock.Now())});
+    MakeRequestWellFormed(request, "LoadNonOrderPrices", ctx.log);
     const std::filesystem::path reply_file = ctx.folders.Resolve("TMP") / reply_name;
     std::string error;
     if (CallVelk7XMLRPC(ctx.transport, ctx.service.ServAddr, request, reply_file, &error,
@@ -129,8 +130,9 @@ void LoadPrices(const PriceContext& ctx, std::string_view visit_id, std::string_
                                std::string(order_id) + "\" cannot name a price file");
     }
     ctx.transport.SetTransportKey(ctx.service.ServPWD);
-    const std::string request =
+    std::string request =
         FormatRequest(kOrderPricesRequest, {visit_id, order_id, ctx.service.StationCode});
+    MakeRequestWellFormed(request, "LoadPrices", ctx.log);
     ctx.folders.DumpToTmp("LoadPricesXML", request, 0);
     tHeapMemStream reply;
     uint32_t number = 0;

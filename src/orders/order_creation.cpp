@@ -47,7 +47,8 @@ QueryCheckOptions CreateCheck() {
 // (possibly empty).
 std::optional<std::string> CheckWaiterList(const OrderContext& ctx, const std::string& table,
                                            const std::string& waiter) {
-  const std::string request = FormatRequest(kWaiterListRequest, {table});
+  std::string request = FormatRequest(kWaiterListRequest, {table});
+  MakeRequestWellFormed(request, "CreateOrder", ctx.log);
   ctx.folders.DumpToTmp("CallWaiterList", request, 0);
   ctx.log.WriteLog("CreateOrder: CallWaiterList: " + request);
   ctx.log.WriteLog("Read table list for table " + table);
@@ -208,7 +209,8 @@ CreatedOrder CreateOrder(const OrderContext& ctx, const std::string& table,
     return CreatedOrder{std::string(kReplyTooManyGuests), {}, {}};
   }
   r.reply = std::string(kReplyUnknownError);
-  const std::string request = CreationRequest(ctx, table, waiter, *count);
+  std::string request = CreationRequest(ctx, table, waiter, *count);
+  MakeRequestWellFormed(request, "CreateOrder", ctx.log);
   ctx.folders.DumpToTmp("CallCreateOrder", request, 0);
   ctx.log.WriteLog("CreateOrder: CallCreateOrder: " + request);
   ctx.log.WriteLog("Create order for table " + table);

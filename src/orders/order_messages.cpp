@@ -85,7 +85,8 @@ void SendWaiterMessage(const OrderContext& ctx, const std::string& waiter, const
     }
     return;
   }
-  const std::string request = WaiterMessageRequest(waiter, table, message, ctx.service.TimeToLive);
+  std::string request = WaiterMessageRequest(waiter, table, message, ctx.service.TimeToLive);
+  MakeRequestWellFormed(request, "CallWaiter", ctx.log);
   ctx.folders.DumpToTmp("CallWaiter", request, 0);
   ctx.log.WriteLog("CallWaiter: " + request);
   const PosReply call = CallPos(ctx, request, kCallErrorSize);
@@ -157,7 +158,8 @@ std::string OrderComment(const OrderContext& ctx, std::string_view line) {
   const std::string& visit = f[0];
   const std::string& order = f[1];
   const std::string comment = f[2].substr(0, f[2].find(';'));
-  const std::string request = UpdateOrderRequest(visit, order, comment);
+  std::string request = UpdateOrderRequest(visit, order, comment);
+  MakeRequestWellFormed(request, "OrderComment", ctx.log);
   ctx.log.WriteLog("OrderComment: " + comment);
   ctx.folders.DumpToTmp("CallUpdateOrder", request, 0);
   ctx.log.WriteLog("OrderComment: CallUpdateOrder: " + request);

@@ -127,8 +127,9 @@ std::string BuildSaveOrderRequest(std::string_view line, bool with_seat, bool or
 std::optional<std::string> SaveOrder(const OrderContext& ctx, std::string_view line, bool notify,
                                      bool with_seat) {
   ctx.log.WriteLog("sSrcInfo: " + std::string(line));
-  const std::string request =
+  std::string request =
       BuildSaveOrderRequest(line, with_seat, ctx.service.OrderDraft, ctx.service.StationCode);
+  MakeRequestWellFormed(request, "SaveOrder", ctx.log);
   std::string reply;
   ctx.folders.DumpToTmp("CallSaveOrder", request, 0);
   ctx.log.WriteLog("SaveOrder: CallSaveOrder: " + request);

@@ -86,7 +86,8 @@ std::string BillPreview::GetBillPreviewData(std::string_view device_id, std::str
     return result;
   }
 
-  const std::string request = BillPreviewRequest(layout, visit, order);
+  std::string request = BillPreviewRequest(layout, visit, order);
+  MakeRequestWellFormed(request, "GetBillPreviewData", deps_.log);
   deps_.log.WriteLog("GetBillPreviewData: Request: " + request);
   try {
     CommandCall call = CallCommand(deps_.transport, deps_.service.ServAddr, deps_.service.ServPWD,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/file_util.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 
 namespace dinerva {
@@ -22,21 +23,6 @@ uint32_t GetU32(std::string_view s, size_t at) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
-
-// Closes a file descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool WriteAllAt(int fd, std::string_view bytes, int64_t offset) {
   while (!bytes.empty()) {
@@ -169,17 +155,24 @@ bool AddImageFile2(const fs::path& picture, BundleFile& out, Log& log) {
     log.WriteLog("ImagesList.AddImageFile2: Error: " + message);
     return false;
   };
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  // Only a regular file goes into a bundle: a link could hand the tablet any file of the
+  // machine, and a named pipe would hold the bundle (and every push waiting on it) forever.
+  struct stat st {};
+  FileRefusal refusal = FileRefusal::kNone;
+  int err = 0;
+  const UniqueFd in = OpenRegularFile(picture, &st, &refusal, &err);
+  switch (refusal) {
+    case FileRefusal::kNone:
+      break;
+    case FileRefusal::kMissing:
       log.WriteLog("ImagesList.AddImageFile2: Cannot open file \"" + path + "\"");
       return false;
-    }
-    return fail("cannot open " + path + ": " + ErrnoText(errno));
+    case FileRefusal::kLink:
+    case FileRefusal::kNotRegular:
+      return fail(path + " " + RefusalText(refusal, err) + "; skipped");
+    case FileRefusal::kFailed:
+      return fail("cannot open " + path + ": " + ErrnoText(err));
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail("cannot read " + path + ": " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path + " is not a file");
   if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu) return fail(path + " is too large");
   const uint32_t size = static_cast<uint32_t>(st.st_size);
 

@@ -58,10 +58,12 @@ class BundleFile {
   int64_t size_ = 0;
 };
 
-// Appends one entry for the picture at `picture` to `out`. A missing file is logged as
-// "ImagesList.AddImageFile2: Cannot open file \"<path>\"", any other failure as
-// "ImagesList.AddImageFile2: Error: <message>"; then nothing is appended and the result is
-// false. True when the whole entry was written.
+// Appends one entry for the picture at `picture` to `out`. Only a regular file is taken: a
+// symbolic link is not followed and a named pipe is not waited on. A missing file is logged
+// as "ImagesList.AddImageFile2: Cannot open file \"<path>\"", a link or other non-regular
+// file as "ImagesList.AddImageFile2: Error: <path> is a symbolic link; skipped" (or "is not
+// a regular file"), any other failure as "ImagesList.AddImageFile2: Error: <message>"; then
+// nothing is appended and the result is false. True when the whole entry was written.
 bool AddImageFile2(const std::filesystem::path& picture, BundleFile& out, Log& log);
 
 struct BundleEntry {

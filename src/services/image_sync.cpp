@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/file_util.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "services/image_bundle.h"
 
@@ -208,8 +209,20 @@ void TMSDM::InsertFilesListToTempTable() {
         if (!IsPictureName(name)) continue;
         struct stat st {};
         int64_t date = -1;
-        if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0) {
+        // Only regular files are listed, seen as they are and not through a link: a link
+        // would hand tablets whatever it points to, and a named pipe would hold the bundle.
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           if (S_ISDIR(st.st_mode)) continue;
+          if (!S_ISREG(st.st_mode)) {
+            if (skipped_.First(raw)) {
+              log_.WriteLog(
+                  "GetChanges: \"" + std::string(raw) + "\" in Images " +
+                  RefusalText(S_ISLNK(st.st_mode) ? FileRefusal::kLink : FileRefusal::kNotRegular,
+                              0) +
+                  "; not offered to tablets");
+            }
+            continue;
+          }
           date = SyncFileDate(st.st_mtime);
         }
         // insertFile

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/reported_once.h"
 #include "core/log.h"
 #include "core/server_state.h"
 #include "core/working_folders.h"
@@ -110,6 +111,9 @@ class TMSDM {
 
   std::mutex mu_;
   TSQLiteDatabase db_;  // guarded by mu_ (opened before any other thread sees the module)
+  // Names in "Images" that were left out as links or other non-regular files, each
+  // logged once; thread-safe itself.
+  ReportedOnce skipped_;
 };
 
 // The last-write time `t` as an MS-DOS date-time in local time (date in the high 16 bits,

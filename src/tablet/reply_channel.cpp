@@ -1,15 +1,17 @@
 #include "tablet/reply_channel.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/regular_file.h"
 #include "tablet/reply_frames.h"
 #include "velk7/socket_errors.h"
 
@@ -23,8 +25,10 @@ namespace {
 // The files of `mask` in name order; empty when the folder is missing or not allowed.
 // nullopt with *error when the folder is there but cannot be listed (no descriptor left, a
 // symbolic link loop...): that is no empty folder, and the tablet must not be told so.
+// Only regular files are listed, as they are: a symbolic link is left out (logged once per
+// path through `skipped`), so no push hands a tablet a file from elsewhere.
 std::optional<std::vector<fs::path>> ListMask(const WorkingFolders& folders, std::string_view mask,
-                                              std::string* error) {
+                                              ReportedOnce& skipped, Log& log, std::string* error) {
   const size_t cut = mask.find_last_of("\\/");
   const std::string_view dir = cut == std::string_view::npos ? "" : mask.substr(0, cut);
   const std::string pattern(cut == std::string_view::npos ? mask : mask.substr(cut + 1));
@@ -40,7 +44,16 @@ std::optional<std::vector<fs::path>> ListMask(const WorkingFolders& folders, std
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code entry_ec;
-    if (name.empty() || name[0] == '.' || !it->is_regular_file(entry_ec)) continue;
+    if (name.empty() || name[0] == '.') continue;
+    const fs::file_status status = it->symlink_status(entry_ec);
+    if (status.type() != fs::file_type::regular) {
+      if (fs::is_symlink(status) &&
+          fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0 &&
+          skipped.First(it->path().string())) {
+        log.WriteLog("Sent file: " + it->path().string() + " is a symbolic link; not sent");
+      }
+      continue;
+    }
     if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
     files.push_back(it->path());
   }
@@ -50,6 +63,19 @@ std::optional<std::vector<fs::path>> ListMask(const WorkingFolders& folders, std
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// Reads exactly `count` bytes from the current position of `fd`; false on an error or when
+// the file ends first.
+bool ReadFull(int fd, char* out, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::read(fd, out, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -214,7 +240,8 @@ ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std:
   const std::string header_frame = EncodeShortText(header);
   if (!(co_yield ReplyStep::Send(header_frame)) || !(co_yield ReplyStep::WaitReady())) co_return;
   std::string list_error;
-  const std::optional<std::vector<fs::path>> listed = ListMask(folders_, mask, &list_error);
+  const std::optional<std::vector<fs::path>> listed =
+      ListMask(folders_, mask, skipped_links_, log_, &list_error);
   if (!listed) {
     // No end frame: the tablet sees an incomplete reply, as for a file that cannot be read.
     log_.WriteLog("Sent file: cannot list " + list_error + "; reply given up");
@@ -238,30 +265,28 @@ ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std:
 
     // The file data frame, read and sent kFileChunk bytes at a time. The size and the
     // bytes come from the one open file, so a file replaced by a rename meanwhile is sent
-    // whole as it was when opened.
-    bool readable = false;
-    std::ifstream in(files[i], std::ios::binary);
-    std::streamoff size = -1;
-    if (in) {
-      in.seekg(0, std::ios::end);
-      size = in.tellg();
-      in.seekg(0, std::ios::beg);
-      readable = in && size >= 0 && size <= 0x7FFFFFFF;
-    }
+    // whole as it was when opened. Opened as a regular file only, never through a link nor
+    // waiting on a pipe that took its place since the listing.
+    struct stat st {};
+    FileRefusal refusal = FileRefusal::kNone;
+    int open_error = 0;
+    const UniqueFd in = OpenRegularFile(files[i], &st, &refusal, &open_error);
+    const int64_t size = in.valid() ? static_cast<int64_t>(st.st_size) : -1;
+    bool readable = in.valid() && size >= 0 && size <= 0x7FFFFFFF;
     if (readable) {
-      const size_t need = static_cast<size_t>(std::min<std::streamoff>(size, kFileChunk));
+      const size_t need = static_cast<size_t>(std::min<int64_t>(size, kFileChunk));
       if (chunk.size() < need) chunk.resize(need);
       const std::string size_header = EncodeFileHeader(static_cast<uint32_t>(size));
       // Held back until the data follows, so that the size and the first bytes leave
       // together rather than the data waiting for the tablet's delayed acknowledgement of
       // the size.
       if (!(co_yield ReplyStep::Send(size_header, size > 0))) co_return;
-      for (std::streamoff left = size; left > 0 && readable;) {
-        const auto piece = static_cast<std::streamsize>(
-            std::min<std::streamoff>(left, static_cast<std::streamoff>(chunk.size())));
+      for (int64_t left = size; left > 0 && readable;) {
+        const auto piece =
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         // A file that shrank since it was opened cannot fill the announced frame: the
         // reply is given up, as for an unreadable file.
-        if (!in.read(chunk.data(), piece) || in.gcount() != piece) {
+        if (!ReadFull(in.get(), chunk.data(), piece)) {
           readable = false;
           break;
         }
@@ -269,7 +294,7 @@ ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std:
                 std::string_view(chunk.data(), static_cast<size_t>(piece))))) {
           co_return;
         }
-        left -= piece;
+        left -= static_cast<int64_t>(piece);
       }
       if (readable) result->bytes += static_cast<int64_t>(size_header.size()) + size;
     }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reported_once.h"
 #include "common/socket.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -118,13 +119,13 @@ class ReplyChannel {
   };
   // Waits for the server-started flag, then sends every file matching `mask` (relative to
   // the program folder, "XMLs\*.bin"; the last part may hold "*" and "?" and matches
-  // without regard to case; names beginning with "." and folders are skipped; files go in
-  // name order). File headers are `prefix` + name when `app_version` is exactly "2",
-  // otherwise `prefix` + count + ";" + position + ";" + name. Stops at the first missing
-  // acknowledgement, and at a file that can no longer be read or a folder that cannot be
-  // listed (logged; no end frame, so the tablet sees an incomplete reply, never an empty
-  // one). A mask naming a missing folder or a place outside the program folder sends the
-  // header and the end frame only.
+  // without regard to case; names beginning with "." and anything but a regular file are
+  // skipped, a symbolic link logged once; files go in name order). File headers are
+  // `prefix` + name when `app_version` is exactly "2", otherwise `prefix` + count + ";" +
+  // position + ";" + name. Stops at the first missing acknowledgement, and at a file that
+  // can no longer be read or a folder that cannot be listed (logged; no end frame, so the
+  // tablet sees an incomplete reply, never an empty one). A mask naming a missing folder or
+  // a place outside the program folder sends the header and the end frame only.
   FilesResult SendFiles(const Socket& s, std::string_view header, std::string_view mask,
                         std::string_view app_version, std::string_view prefix) const;
 
@@ -166,6 +167,8 @@ class ReplyChannel {
   const StopSignal& stop_;
   Metrics* const metrics_;
   mutable ReplyLoop loop_{*this};
+  // Links met among the files to push, each logged once; thread-safe itself.
+  mutable ReportedOnce skipped_links_;
 };
 
 }  // namespace dinerva

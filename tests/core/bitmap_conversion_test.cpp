@@ -1,6 +1,7 @@
 #include "core/bitmap_conversion.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -290,6 +291,31 @@ TEST_F(ConvertBmpToJPGsTest, LogsAFileItCannotReadAndGoesOn) {
 
   ConvertBmpToJPGs(dir_ / "NoSuchFolder", *log_);  // nothing to do, nothing logged
   EXPECT_EQ(LogText(), log);
+}
+
+// Only regular bitmaps are converted: a link would turn a picture from elsewhere into one
+// the tablets fetch, and a named pipe would hold the start-up until something wrote to it.
+TEST_F(ConvertBmpToJPGsTest, LinksAndPipesAreNotConverted) {
+  const fs::path images = dir_ / "Images";
+  WriteWholeFile(dir_ / "elsewhere.bmp", MakeBmp(kKinds[0], 4, 4));
+  fs::create_symlink(dir_ / "elsewhere.bmp", images / "link.bmp");
+  WriteWholeFile(images / "real.bmp", MakeBmp(kKinds[0], 4, 4));
+  ConvertBmpToJPGs(images, *log_);
+  EXPECT_TRUE(fs::exists(images / "real.jpg"));
+  // Checked before the pipe is made: a conversion that follows links also waits on pipes.
+  ASSERT_FALSE(fs::exists(images / "link.jpg"));
+  ASSERT_EQ(::mkfifo((images / "pipe.bmp").c_str(), 0600), 0);
+  ConvertBmpToJPGs(images, *log_);
+  EXPECT_FALSE(fs::exists(images / "pipe.jpg"));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Convert file: " + (images / "link.bmp").string() +
+                     " | Error:the file is a symbolic link"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Convert file: " + (images / "pipe.bmp").string() +
+                     " | Error:the file is not a regular file"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

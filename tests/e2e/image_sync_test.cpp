@@ -91,6 +91,28 @@ TEST_F(ImageSyncE2E, TabletReceivesEveryPictureThenOnlyTheChangedOne) {
   EXPECT_NE(log.find(" bin file to 127.0.0.2"), std::string::npos);
 }
 
+// Only regular files among the pictures reach a tablet: a link to the settings (with the
+// POS password) or to any file of the machine stays out, and a named pipe neither holds the
+// bundle, nor the pushes waiting for it, nor the shutdown (TearDown's SIGTERM must end the
+// server).
+TEST_F(ImageSyncE2E, LinksAndPipesAmongThePicturesStayOut) {
+  ASSERT_EQ(::mkfifo((dir_ / "Images" / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink("../Dinerva.ini", dir_ / "Images" / "ini.jpg");
+  fs::create_symlink(dir_ / "Dinerva.ini", dir_ / "Images" / "settings.png");
+  // The next scan has seen them once both lines are there.
+  EXPECT_TRUE(server_.WaitForLog("GetChanges: \"pipe.jpg\" in Images is not a regular file"))
+      << server_.ReadLog();
+  EXPECT_TRUE(server_.WaitForLog("GetChanges: \"settings.png\" in Images is a symbolic link"))
+      << server_.ReadLog();
+  EXPECT_EQ(Request(), (Pictures{{"dish.jpg", "jpeg bytes"},
+                                 {"it's 100%.jpg", "quoted"},
+                                 {"\xD0\xB1\xD0\xBE\xD1\x80\xD1\x89.png", "utf-8 name"}}));
+  EXPECT_EQ(Request(), (Pictures{{"dish.jpg", "jpeg bytes"},
+                                 {"it's 100%.jpg", "quoted"},
+                                 {"\xD0\xB1\xD0\xBE\xD1\x80\xD1\x89.png", "utf-8 name"}}))
+      << "a second bundle is not held up either";
+}
+
 TEST_F(ImageSyncE2E, MissingOrUnsafeDeviceIdentifierGetsNoBundle) {
   struct Case {
     std::string command;

@@ -133,5 +133,42 @@ TEST_F(OrderFlowE2E, ShortFramesCarryTheSingleByteCodePage) {
   EXPECT_EQ(tablet_->connections(), connections);
 }
 
+// Control bytes and byte sequences that are not UTF-8 from a tablet never make a request the
+// POS cannot read: what XML cannot carry is dropped, what is not UTF-8 becomes U+FFFD, one
+// line names the command, and the save, the comment and the waiter call all go through.
+TEST_F(OrderFlowE2E, StrayBytesFromATabletStillMakeWellFormedRequests) {
+  StartServer();
+  Announce();
+  EXPECT_EQ(
+      Ask("SaveOrderAWC:DEV1;5001;7001;2;K:1;D:1002\x01,1;9001;", "SaveOrder").text.substr(0, 3),
+      "OK:")
+      << server_.ReadLog();
+  ASSERT_EQ(pos_.Requests("SaveOrder").size(), 1u);
+  EXPECT_NE(pos_.Requests("SaveOrder")[0].find("<Dish id=\"1002\" quantity=\"1\""),
+            std::string::npos);
+  EXPECT_TRUE(server_.WaitForLog(
+      "SaveOrder: the request held characters XML cannot carry: 1 dropped, 0 sequences"));
+
+  ASSERT_TRUE(tablet_->Send("CallWaiter:DEV1;9002;2;Please\x02 come\xFF"));
+  EXPECT_TRUE(server_.WaitForLog("Call for waiter 9002 for table 2 sent")) << server_.ReadLog();
+  EXPECT_TRUE(server_.WaitForLog(
+      "CallWaiter: the request held characters XML cannot carry: 1 dropped, 1 sequences"));
+  ASSERT_TRUE(tablet_->Send("OrderComment:DEV1;5001;7001;без\x1F лука\xD0"));
+  EXPECT_TRUE(server_.WaitForLog("OrderComment: CallUpdateOrderRes: "));
+  EXPECT_TRUE(server_.WaitForLog(
+      "OrderComment: the request held characters XML cannot carry: 1 dropped, 1 sequences"));
+
+  const std::vector<std::string> calls = pos_.Requests("WaiterMessage");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().find(": Please come\xEF\xBF\xBD \""), std::string::npos) << calls.back();
+  const std::vector<std::string> comments = pos_.Requests("UpdateOrder");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_NE(comments[0].find("NonPersistentComment=\"без лука\xEF\xBF\xBD\""), std::string::npos)
+      << comments[0];
+  const std::string log = server_.ReadLog();
+  EXPECT_EQ(log.find("Malformed request"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error on CallWaiter"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace dinerva::e2e

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,47 @@ TEST(Process, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
   ServerProcess third;
   third.Start(dir, name);
   EXPECT_TRUE(third.WaitForLog("Start ( ver. ", std::chrono::seconds(20)));
+  third.Signal(SIGINT);
+  EXPECT_EQ(third.WaitExit(), 0);
+}
+
+// A second server on the same program folder under another instance name would share the
+// log, the message journal and TMP: it ends at once, naming the folder and the first
+// server's process id, and leaves the first alone. Once the first has stopped, the folder
+// is free again.
+TEST(Process, SecondServerOnTheSameFolderEndsAtOnceNamingTheFirst) {
+  auto dir = MakeProgramFolder();
+  WriteIni(dir, "[Service]\nTCPPort=" + std::to_string(FreePort()) + "\n");
+  ServerProcess first;
+  first.Start(dir, UniqueInstanceName());
+  ASSERT_TRUE(first.WaitForLog("the server is started")) << first.ReadLog();
+  std::ofstream(dir / "TMP" / "keep.xml") << "x";
+  const std::string log_before = first.ReadLog();
+
+  const std::filesystem::path err = dir / "second.err";
+  ServerProcess second;
+  second.set_stderr_file(err);
+  second.Start(dir, UniqueInstanceName());
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(
+      text.str().find("the program folder '" + std::filesystem::canonical(dir).string() +
+                      "' is in use by another server (pid " + std::to_string(first.pid()) + ")"),
+      std::string::npos)
+      << text.str();
+  EXPECT_TRUE(std::filesystem::exists(dir / "TMP" / "keep.xml"));
+  EXPECT_EQ(first.ReadLog(), log_before);
+  EXPECT_EQ(first.WaitExit(std::chrono::milliseconds(100)), std::nullopt) << "first still runs";
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".dinerva.lock"));
+  std::filesystem::remove(dir / "Serv.log");
+  ServerProcess third;
+  third.Start(dir, UniqueInstanceName());
+  EXPECT_TRUE(third.WaitForLog("Start ( ver. ", std::chrono::seconds(20))) << third.ReadLog();
   third.Signal(SIGINT);
   EXPECT_EQ(third.WaitExit(), 0);
 }

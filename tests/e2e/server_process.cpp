@@ -1,5 +1,6 @@
 #include "e2e/server_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -98,8 +99,13 @@ void ServerProcess::Start(const fs::path& folder, const std::string& instance_na
   // The instance locks of this process's servers live in its own folder, which goes with
   // it, instead of the machine's runtime folder, where a killed server leaves its lock file.
   const std::string runtime = ProcessFolder().string();
+  const std::string err_file = stderr_file_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (!err_file.empty()) {
+      const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+    }
     ::setenv("ODBCSYSINI", sys_ini.c_str(), 1);
     ::setenv("ODBCINI", user_ini.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

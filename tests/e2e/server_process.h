@@ -36,6 +36,8 @@ class ServerProcess {
   // Starts `dinerva --dir folder --instance-name name` plus `extra` arguments.
   void Start(const std::filesystem::path& folder, const std::string& instance_name,
              const std::vector<std::string>& extra = {});
+  // Before Start: the server's standard error goes to `file` instead of the test's.
+  void set_stderr_file(std::filesystem::path file) { stderr_file_ = std::move(file); }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -51,6 +53,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   std::filesystem::path folder_;
+  std::filesystem::path stderr_file_;
 };
 
 }  // namespace dinerva::e2e

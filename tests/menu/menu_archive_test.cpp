@@ -313,5 +313,30 @@ TEST_F(MenuArchiveTest, FailuresAreLoggedAndLeaveTheRestOrTheOldArchive) {
   EXPECT_FALSE(fs::exists(dir_ / "XMLS"));
 }
 
+// The archive holds regular files only: a link in XMLS would put whatever it points to
+// into an archive every tablet may fetch, and a named pipe would hold the rebuild. A link is
+// logged once, however often the archive is rebuilt.
+TEST_F(MenuArchiveTest, LinksAndPipesStayOutOfTheArchive) {
+  Put("menuitems.bin", "items");
+  WriteWholeFile(dir_ / "Dinerva.ini", "[Service]\nServPWD=secret\n");
+  fs::create_symlink("../Dinerva.ini", dir_ / "XMLS" / "ini.txt");
+  fs::create_symlink(dir_ / "XMLS" / "menuitems.bin", dir_ / "XMLS" / "copy.bin");
+  ASSERT_EQ(::mkfifo((dir_ / "XMLS" / "pipe.bin").c_str(), 0600), 0);
+  MenuArchive archive(dir_, *settings_, *log_);
+  archive.Rebuild();
+  archive.Rebuild();
+  const auto entries = ArchiveEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->first, "menuitems.bin");
+  const std::string log = LogText();
+  for (const char* name : {"ini.txt", "copy.bin"}) {
+    const std::string line =
+        "BuildMenuArchive: Error: " + (dir_ / "XMLS" / name).string() + " is a symbolic link";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << " is logged once";
+  }
+}
+
 }  // namespace
 }  // namespace dinerva

@@ -224,6 +224,67 @@ TEST_F(ImageSyncTest, PictureMissingFromABundleStaysDue) {
   EXPECT_EQ(Request("T").count("b.jpg"), 1u);
 }
 
+// Only regular files are pictures: a link would hand any tablet the file it points to (the
+// settings with the POS password, any file of the machine), and a named pipe
+// would hold the bundle, and every push waiting for it, until something wrote to it. Each
+// is left out of the listing and logged once, however often the folder is scanned.
+TEST_F(ImageSyncTest, LinksAndPipesAreNeitherListedNorBundled) {
+  ASSERT_TRUE(sync_->DataModuleCreate());
+  WriteWholeFile(root_ / "Dinerva.ini", "[Service]\nServPWD=secret\n");
+  fs::create_directories(root_ / "other");
+  const fs::path outside = root_ / "other" / "outside.txt";
+  WriteWholeFile(outside, "outside");
+  Put("a.jpg", "A");
+  fs::create_symlink("../Dinerva.ini", root_ / "Images" / "ini.jpg");
+  fs::create_symlink(outside, root_ / "Images" / "outside.png");
+  fs::create_symlink(root_ / "Images" / "a.jpg", root_ / "Images" / "inside.jpg");
+  fs::create_symlink(root_ / "TMP", root_ / "Images" / "folder.jpg");
+  ASSERT_EQ(::mkfifo((root_ / "Images" / "pipe.jpg").c_str(), 0600), 0);
+  sync_->GetChanges();
+  sync_->GetChanges();
+  ASSERT_EQ(Scalar("select count(*) from files"), 1) << "only a.jpg is listed";
+  EXPECT_EQ(Request("T"), (Pictures{{"a.jpg", "A"}}));
+  const std::string log = LogText();
+  for (const char* name : {"ini.jpg", "outside.png", "inside.jpg", "folder.jpg"}) {
+    const std::string line = std::string("GetChanges: \"") + name +
+                             "\" in Images is a symbolic link; not offered to tablets";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << " is logged once";
+  }
+  EXPECT_NE(log.find("GetChanges: \"pipe.jpg\" in Images is not a regular file"),
+            std::string::npos);
+}
+
+// A picture listed as a file and replaced by a link or a pipe before the bundle is made is
+// skipped there too (logged), and stays due like a vanished one.
+TEST_F(ImageSyncTest, PictureReplacedByALinkOrAPipeAfterTheScanIsSkipped) {
+  ASSERT_TRUE(sync_->DataModuleCreate());
+  WriteWholeFile(root_ / "Dinerva.ini", "secret");
+  Put("a.jpg", "A");
+  Put("b.jpg", "B");
+  Put("c.jpg", "C");
+  sync_->GetChanges();
+  const fs::path images = root_ / "Images";
+  fs::remove(images / "b.jpg");
+  fs::create_symlink("../Dinerva.ini", images / "b.jpg");
+  // Checked before the pipe is made: a bundle that follows links also waits on pipes.
+  ASSERT_EQ(Request("T"), (Pictures{{"a.jpg", "A"}, {"c.jpg", "C"}}));
+  EXPECT_NE(LogText().find("ImagesList.AddImageFile2: Error: " + (images / "b.jpg").string() +
+                           " is a symbolic link; skipped"),
+            std::string::npos);
+  fs::remove(images / "c.jpg");
+  ASSERT_EQ(::mkfifo((images / "c.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(Request("T"), (Pictures{{"a.jpg", "A"}}));
+  EXPECT_NE(LogText().find("ImagesList.AddImageFile2: Error: " + (images / "c.jpg").string() +
+                           " is not a regular file; skipped"),
+            std::string::npos);
+  sync_->SetNewCheckIDByClient("T");
+  fs::remove(images / "b.jpg");
+  Put("b.jpg", "B");
+  EXPECT_EQ(Request("T").count("b.jpg"), 1u) << "the skipped picture stays due";
+}
+
 TEST_F(ImageSyncTest, FailedBundleIsEmptyAndItsConfirmationLosesNothing) {
   ASSERT_TRUE(sync_->DataModuleCreate());
   Put("a.jpg", "A");

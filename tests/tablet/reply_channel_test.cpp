@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -199,6 +200,42 @@ TEST_F(ReplyChannelTest, FolderThatCannotBeListedGivesTheReplyUp) {
   }
   const std::string text = ReadWholeFile(file).value_or("");
   EXPECT_NE(text.find("Sent file: cannot list "), std::string::npos) << text;
+}
+
+// A push sends regular files only: a link is not followed (it could hand the tablet the
+// settings with the POS password) and is logged once however often it is met, and a named
+// pipe is never opened.
+TEST_F(ReplyChannelTest, PushesSendRegularFilesOnlyAndLogALinkOnce) {
+  WriteFile("Dinerva.ini", "[Service]\nServPWD=secret\n");
+  WriteFile("XMLS/a.bin", "A");
+  std::filesystem::create_symlink("../Dinerva.ini", root / "XMLS" / "ini.bin");
+  ASSERT_EQ(::mkfifo((root / "XMLS" / "pipe.bin").c_str(), 0600), 0);
+  const auto file = root / "push.log";
+  {
+    Log log(file, 1 << 20, clock);
+    ReplyChannel ch(channel->options(), log, state, *folders, stop);
+    for (int round = 0; round < 2; ++round) {
+      Open();
+      auto done = std::async(std::launch::async,
+                             [&] { return ch.SendFiles(server, "bins", "XMLs\\*.bin", "1", ""); });
+      EXPECT_EQ(Short(), "bins");
+      Ack();
+      EXPECT_EQ(Short(), "1;1;a.bin") << "the link and the pipe are not counted";
+      Ack();
+      EXPECT_EQ(ReadN(peer, 5), EncodeFileHeader(1) + "A");
+      Ack();
+      EXPECT_EQ(ReadN(peer, 6), EndFrame());
+      EXPECT_EQ(done.get().files, 1);
+      server.Close();
+      peer.Close();
+    }
+  }
+  const std::string text = ReadWholeFile(file).value_or("");
+  const std::string line =
+      "Sent file: " + (root / "XMLS" / "ini.bin").string() + " is a symbolic link; not sent";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged once";
 }
 
 TEST_F(ReplyChannelTest, WrongAcknowledgementStopsTheSending) {

@@ -232,5 +232,71 @@ TEST(FormatRequest, EscapesValuesAndKeepsPlainOnesExact) {
   EXPECT_THROW(FormatRequest("%d", {}), std::invalid_argument);
 }
 
+// Text from a tablet may hold anything; what goes to the POS must be a document an XML
+// reader accepts. Fit text keeps every byte; each control character XML cannot carry is
+// dropped, and each maximal ill-formed UTF-8 part becomes one U+FFFD.
+TEST(MakeXmlCharactersValid, DropsWhatXmlCannotCarryAndReplacesWhatIsNotUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+    size_t dropped, replaced;
+  } cases[] = {
+      {"", "", 0, 0},
+      {"plain & \t\r\n text", "plain & \t\r\n text", 0, 0},
+      {"без лука \xE2\x82\xAC \xF0\x9F\x8D\xB2 \x7F \xC2\x85 \xEF\xBF\xBD \xF4\x8F\xBF\xBF",
+       "без лука \xE2\x82\xAC \xF0\x9F\x8D\xB2 \x7F \xC2\x85 \xEF\xBF\xBD \xF4\x8F\xBF\xBF", 0, 0},
+      {std::string("a\0b", 3), "ab", 1, 0},
+      {"\x01\x08\x0B\x0C\x0E\x1F", "", 6, 0},
+      {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz", 2, 0},  // U+FFFE, U+FFFF
+      {"\xFF", fffd, 0, 1},
+      {"a\xC0\xAF"
+       "b",
+       "a" + fffd + fffd + "b", 0, 2},             // overlong: two stray bytes
+      {"\xED\xA0\x80", fffd + fffd + fffd, 0, 3},  // an encoded surrogate
+      {"\xE2\x82"
+       "x",
+       fffd + "x", 0, 1},                                     // cut: one part
+      {"\xF0\x9F\x8D", fffd, 0, 1},                           // cut at the end
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, 0, 4},  // above U+10FFFF
+      {"\x80\xBF", fffd + fffd, 0, 2},
+      {"ok\x02\xD0", "ok" + fffd, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    const XmlCharacterRepair r = MakeXmlCharactersValid(text);
+    EXPECT_EQ(text, c.out) << c.in;
+    EXPECT_EQ(r.dropped, c.dropped) << c.in;
+    EXPECT_EQ(r.replaced, c.replaced) << c.in;
+    std::string doc_text = "<?xml version=\"1.0\" encoding=\"utf-8\"?><a b=\"" + XmlEscape(c.in) +
+                           "\">" + XmlEscape(c.in) + "</a>";
+    MakeXmlCharactersValid(doc_text);
+    DomDocument doc;
+    EXPECT_TRUE(doc.LoadText(doc_text)) << c.in << ": " << doc.error();
+  }
+}
+
+TEST(MakeRequestWellFormed, LogsOneLineNamingTheCommandOnlyWhenSomethingChanged) {
+  testing_util::TempFolder dir("well_formed");
+  FakeClock clock(DateTime{2026, 1, 1, 0, 0, 0, 0});
+  const std::filesystem::path file = dir.path() / "Serv.log";
+  {
+    Log log(file, 1 << 20, clock);
+    std::string fit = "<a b=\"без лука\"/>";
+    MakeRequestWellFormed(fit, "OrderComment", log);
+    EXPECT_EQ(fit, "<a b=\"без лука\"/>");
+    std::string stray = "<a b=\"x\x01\x02\xFFy\"/>";
+    MakeRequestWellFormed(stray, "CallWaiter", log);
+    EXPECT_EQ(stray, "<a b=\"x\xEF\xBF\xBDy\"/>");
+  }
+  const std::string text = ReadWholeFile(file).value_or("");
+  EXPECT_EQ(text.find("OrderComment"), std::string::npos) << text;
+  const std::string line =
+      "CallWaiter: the request held characters XML cannot carry: 2 dropped, 1 sequences that are "
+      "not UTF-8 replaced by U+FFFD";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("CallWaiter", at + 1), std::string::npos) << "one line";
+}
+
 }  // namespace
 }  // namespace dinerva
