@@ -36,11 +36,14 @@ void LogNotAvailable(OperationRun& run) {
 }
 
 // Code 2: the long text "Login" with the login answer; state 4 and the waiter's code and
-// name in the registry. An unregistered tablet gets the empty answer.
+// name in the registry. An unregistered tablet gets the empty answer. An address locked
+// by the login guard gets the answer of a wrong code, without a lookup.
 void DoLogin(const OrderServices& s, OperationRun& run) {
   std::string answer;
   std::string name;
-  if (run.registered()) {
+  if (run.registered() && s.login_guard && !s.login_guard->Allowed(run.op().ip)) {
+    answer = LoginAnswer(run.op().data, WaiterInfo{});
+  } else if (run.registered()) {
     const OrderContext ctx = ContextFor(s, run);
     const LoginResult r = Login(ctx, run.op().data);
     if (!r.available) {
@@ -49,6 +52,7 @@ void DoLogin(const OrderServices& s, OperationRun& run) {
     } else {
       answer = LoginAnswer(run.op().data, r.waiter);
       name = r.waiter.name;
+      if (s.login_guard) s.login_guard->Record(run.op().ip, r.waiter.found);
     }
   }
   Socket sock = run.ConnectBack();

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/login_guard.h"
 #include "core/message_store.h"
 #include "core/older_pos.h"
 #include "core/settings.h"
@@ -38,6 +39,8 @@ struct OrderServices {
   std::function<std::string(int)> error_texts;
   // The prices of one order into "TMP\prices<visit><order>.bin" (the price follow-up).
   std::function<void(std::string_view visit, std::string_view order)> load_prices;
+  // Counts wrong codes per address and locks guessing addresses out; may be null.
+  LoginGuard* login_guard = nullptr;
 };
 
 // Installs the handlers of codes 2, 10 to 17 in `tablet`'s operation table (before its

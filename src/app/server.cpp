@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/config_check.h"
 #include "app/open_file_limit.h"
 #include "app/order_operations.h"
 #include "common/file_util.h"
+#include "common/network_list.h"
 #include "common/strings.h"
 #include "core/bitmap_conversion.h"
 #include "core/version.h"
@@ -97,6 +101,7 @@ void Server::StartModules() {
   tablet_config.max_connections_per_address = start_settings_.MaxConnectionsPerAddress;
   tablet_config.command_idle_timeout = std::chrono::seconds(start_settings_.CommandIdleTimeout);
   tablet_config.max_replies_per_address = start_settings_.MaxRepliesPerAddress;
+  ConfigureWhoMayTalk(tablet_config);
   int reply_port = start_settings_.TabletReplyPort;
   if (reply_port < 1 || reply_port > 65535) {
     log_->WriteLog("TabletReplyPort " + std::to_string(reply_port) +
@@ -208,7 +213,8 @@ void Server::EntryPoint() {
                               [this](std::string_view visit, std::string_view order) {
                                 if (ReferenceDownload* d = reference_download())
                                   d->LoadPrices(visit, order);
-                              }});
+                              },
+                              login_guard_.get()});
 }
 
 void Server::ReportSettings() {
@@ -251,6 +257,33 @@ void Server::Activate() {
   StartStatusPage();
 }
 
+void Server::ConfigureWhoMayTalk(TabletConfig& config) {
+  // A setting that cannot be used as written is said on stderr and in the log, with what
+  // is used instead.
+  auto report = [this](const std::string& line) {
+    log_->WriteLog(line);
+    std::cerr << "dinerva: " << line << std::endl;
+  };
+  std::vector<std::string> errors;
+  config.allowed = NetworkList::Parse(start_settings_.TabletNetworks, &errors);
+  for (const std::string& e : errors) report("TabletNetworks: " + e + "; it is left out");
+  if (!config.allowed.allows_all()) {
+    log_->WriteLog("TabletNetworks: tablets are served from " + config.allowed.Describe() +
+                   " only");
+  }
+  int failures = start_settings_.LoginFailuresAllowed;
+  if (failures < 0) {
+    report("LoginFailuresAllowed " + std::to_string(failures) + " is not a count; 5 is used");
+    failures = 5;
+  }
+  int lock = start_settings_.LoginLockSeconds;
+  if (lock < 1) {
+    report("LoginLockSeconds " + std::to_string(lock) + " is not a time; 60 is used");
+    lock = 60;
+  }
+  login_guard_ = std::make_unique<LoginGuard>(failures, std::chrono::seconds(lock), clock_, *log_);
+}
+
 void Server::StartStatusPage() {
   StatusServerOptions o;
   o.port = start_settings_.StatusPort;
@@ -280,6 +313,14 @@ void Server::StartStatusPage() {
                           } catch (const FileError&) {
                           }
                           return std::nullopt;
+                        },
+                        [this] {
+                          std::vector<StatusFigures::LoginLock> locks;
+                          if (!login_guard_) return locks;
+                          for (const LoginGuard::Lock& l : login_guard_->Locked()) {
+                            locks.push_back({DottedAddress(l.address), l.seconds_left});
+                          }
+                          return locks;
                         }};
   StatusCommands commands;
   commands.clear = [this] {

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/localization.h"
 #include "core/log.h"
+#include "core/login_guard.h"
 #include "core/message_store.h"
 #include "core/metrics.h"
 #include "core/older_pos.h"
@@ -154,6 +155,8 @@ class Server {
   void StartStatusPage();
   // The settings check of a start (file, folders, language): to the log and summary_out.
   void ReportSettings();
+  // The tablet networks and the login guard from their settings (module start-up).
+  void ConfigureWhoMayTalk(TabletConfig& config);
 
   const ServerOptions options_;
   const Clock& clock_;
@@ -170,6 +173,8 @@ class Server {
   bool older_pos_replaced_ = false;      // a test's client: the Dorn client is not created
   bool message_store_replaced_ = false;  // a test's store: no database module is created
   TDM* messages_db_ = nullptr;           // the message store when it is the database
+  // Wrong waiter codes per address; created in module start-up, used by reply threads.
+  std::unique_ptr<LoginGuard> login_guard_;
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<BillPreview> bill_preview_;

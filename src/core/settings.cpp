@@ -86,6 +86,9 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.StatusPort = main.ReadInt("Service", "StatusPort", s.StatusPort);
   s.StatusAddr = main.ReadString("Service", "StatusAddr", s.StatusAddr);
   s.StatusToken = main.ReadString("Service", "StatusToken", "");
+  s.LoginFailuresAllowed = main.ReadInt("Service", "LoginFailuresAllowed", s.LoginFailuresAllowed);
+  s.LoginLockSeconds = main.ReadInt("Service", "LoginLockSeconds", s.LoginLockSeconds);
+  s.TabletNetworks = main.ReadString("Service", "TabletNetworks", "");
   return s;
 }
 

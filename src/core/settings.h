@@ -96,6 +96,13 @@ struct StartSettings {
   int StatusPort = 8525;
   std::string StatusAddr = "127.0.0.1";
   std::string StatusToken;
+  // Who may talk to the server (section Service): wrong waiter codes from one address
+  // within a minute before its logins are refused (0: never), for how many seconds, and
+  // the networks tablets may connect from (comma-separated CIDR list; empty: any). The
+  // start checks and reports the values (Server::Start).
+  int LoginFailuresAllowed = 5;
+  int LoginLockSeconds = 60;
+  std::string TabletNetworks;
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
   // 6 (the older generation through its message server) when DORN_IP is set and DORN_PORT

@@ -9,10 +9,10 @@
 //                                                   a file in "Messages" and a stored row
 //
 // The last field is everything after the separator before it (the comment of
-// OrderComment ends at its first ";"). A line with too few fields is logged and does
-// nothing. Texts typed on the tablet arrive in UTF-8; in the files, lines marked "via
-// ANSI" below pass through windows-1251 (characters it lacks become "?") and the others
-// are written as received.
+// OrderComment ends at its first ";"). Fields missing at the end of a line are empty, so
+// a waiter call without a message still goes out. Texts typed on the tablet arrive in
+// UTF-8; in the files, lines marked "via ANSI" below pass through windows-1251 (characters
+// it lacks become "?") and the others are written as received.
 //
 // Threads: any reply thread.
 #ifndef DINERVA_ORDERS_ORDER_MESSAGES_H_

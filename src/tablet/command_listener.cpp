@@ -160,6 +160,14 @@ void CommandListener::AcceptWaiting() {
       return;
     }
     if (st != IoStatus::kOk) return;
+    if (!options_.allowed.Allows(peer)) {
+      // Bounded: an address is remembered for the log only while the set is small.
+      if (refused_logged_.size() < 4096 && refused_logged_.insert(peer).second) {
+        log_.WriteLog("TCPServerThread: connection from " + DottedAddress(peer) +
+                      " closed: the address is not in TabletNetworks");
+      }
+      continue;
+    }
     if (open_connections_.load() >= options_.max_connections) {
       log_.WriteLog("TCPServerThread: " + std::to_string(options_.max_connections) +
                     " command connections open; connection from " + DottedAddress(peer) +

@@ -15,7 +15,9 @@
 // keep-alive ends the connection of a tablet that vanished. At most
 // `max_connections` connections are open, and at most `max_connections_per_address` for one
 // address, so one address cannot hold every slot; a connection beyond either is closed at
-// once (logged once until the count falls again). When the port cannot be bound, "Error
+// once (logged once until the count falls again). A connection from an address outside
+// `allowed` (TabletNetworks) is closed at once, before the greeting, and logged once per
+// address. When the port cannot be bound, "Error
 // bin" is logged and the listener thread tries again every `bind_retry` (logged once) until
 // it can or the server stops. Stop() joins the listener and every reader task and closes
 // the connections; the caller sets the shared stop signal first.
@@ -30,8 +32,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "common/network_list.h"
 #include "common/socket.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -48,6 +52,7 @@ struct ListenerOptions {
   int port = 2525;  // 0: any free port (tests)
   int max_connections = 256;
   int max_connections_per_address = 8;
+  NetworkList allowed;                             // the addresses that may connect (empty: any)
   std::chrono::milliseconds idle_timeout{300000};  // a command connection sending nothing
   std::chrono::milliseconds bind_retry{5000};
   std::chrono::milliseconds send_timeout{30000};  // for the greeting
@@ -153,6 +158,8 @@ class CommandListener {
   std::mutex mu_;
   std::map<uint32_t, AddressConnections> addresses_;        // guarded by mu_; entries with open > 0
   std::map<int, std::shared_ptr<Connection>> connections_;  // guarded by mu_; by descriptor
+  // Addresses outside `allowed` whose refusal was logged; owned by the listener thread.
+  std::set<uint32_t> refused_logged_;
 };
 
 }  // namespace dinerva

@@ -22,7 +22,9 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
                                config.metrics}),
       udp_(log) {}
 
-bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }
+bool TabletService::StartUdpResponder(int port) {
+  return udp_.Start(config_.bind_address, port, config_.allowed);
+}
 
 bool TabletService::StartCommandListener(int port) {
   ListenerOptions o;
@@ -30,6 +32,7 @@ bool TabletService::StartCommandListener(int port) {
   o.port = port;
   o.max_connections = config_.max_connections;
   o.max_connections_per_address = config_.max_connections_per_address;
+  o.allowed = config_.allowed;
   o.idle_timeout = config_.command_idle_timeout;
   o.send_timeout = config_.reply.ack_timeout;
   o.warm_readers = std::min(config_.warm_reply_threads,

@@ -34,6 +34,7 @@ struct TabletConfig {
   uint32_t bind_address = kAnyAddress;
   int max_connections = 256;
   int max_connections_per_address = 8;  // command connections from one address
+  NetworkList allowed;  // the addresses that may connect and are answered (empty: any)
   std::chrono::milliseconds command_idle_timeout{300000};
   int max_replies_per_address = 16;  // operations of one address running at once
   ReplyOptions reply;

@@ -9,7 +9,8 @@
 
 namespace dinerva {
 
-bool UdpResponder::Start(uint32_t address, int port) {
+bool UdpResponder::Start(uint32_t address, int port, NetworkList allowed) {
+  allowed_ = std::move(allowed);
   if (port == -1) log_.WriteLog("CONNECTION_UDP_PORT is null");
   stop_.store(false);
   int err = 0;
@@ -46,7 +47,7 @@ void UdpResponder::Run() {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) {
+      if (n > 0 && allowed_.Allows(from.sin_addr.s_addr)) {
         ::sendto(socket_.fd(), kAnswer, sizeof kAnswer, MSG_DONTWAIT,
                  reinterpret_cast<sockaddr*>(&from), len);
       }

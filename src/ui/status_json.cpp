@@ -154,6 +154,11 @@ json StatusJson(std::string_view caption, bool server_started, bool show_reload_
   }
   figures["archive_bytes"] = f.archive_bytes ? json(*f.archive_bytes) : json(nullptr);
   figures["bytes_pushed"] = f.bytes_pushed;
+  json locks = json::array();
+  for (const StatusFigures::LoginLock& l : f.login_locks) {
+    locks.push_back({{"address", l.address}, {"seconds_left", l.seconds_left}});
+  }
+  figures["login_locks"] = std::move(locks);
   figures["pictures"] = {{"bundles", OperationFigures(f.picture_bundles)},
                          {"confirms", OperationFigures(f.picture_confirms)}};
   doc["figures"] = std::move(figures);

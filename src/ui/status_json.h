@@ -75,6 +75,11 @@ struct StatusFigures {
   uint64_t bytes_pushed = 0;                 // bytes sent to tablets
   Metrics::OperationStats picture_bundles;   // operation 6: picture bundles pushed
   Metrics::OperationStats picture_confirms;  // operation 7: picture sets confirmed
+  struct LoginLock {
+    std::string address;  // dotted
+    int64_t seconds_left = 0;
+  };
+  std::vector<LoginLock> login_locks;  // addresses whose logins are refused now
 };
 
 // The whole state document: {"caption", "status", "commands": [{"id", "label"}],

@@ -3,14 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <vector>
+#include <cstring>
+#include <iostream>
 
 #include "common/strings.h"
 #include "ui/status_page_html.h"
@@ -20,65 +21,101 @@ namespace {
 
 constexpr size_t kMaxBody = 4096;
 constexpr size_t kMaxHeaders = 64;
-constexpr time_t kIoTimeoutSeconds = 5;
-constexpr size_t kKeepAliveRequests = 10;
+// Connections whose request is still arriving.
+constexpr size_t kMaxPending = 64;
 
-// A fixed set of worker threads with a bounded queue. A connection that finds the queue
-// full is served at once on the listener thread instead, where the pre-routing handler
-// answers 503 without doing any work (cpp-httplib hands the queue a task that owns the
-// socket, so a task cannot be dropped without leaking it).
-class BoundedQueue final : public httplib::TaskQueue {
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// "ip", port of a socket address.
+void AddressText(const sockaddr_storage& a, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// One request's connection as cpp-httplib reads and writes it: first the bytes the gate
+// has received, then the socket; every wait ends at the request's deadline, so a client
+// that reads or writes slowly cannot hold a worker longer than that.
+class DeadlineStream final : public httplib::Stream {
  public:
-  BoundedQueue(size_t workers, size_t max_waiting) : max_waiting_(max_waiting) {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~BoundedQueue() override { shutdown(); }
+  DeadlineStream(const Socket& socket, std::string_view received, steady_clock::time_point deadline)
+      : fd_(socket.fd()), received_(received), deadline_(deadline) {}
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!shutdown_ && jobs_.size() < max_waiting_) {
-        jobs_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
-      }
+  bool is_readable() const override { return !received_.empty() || Wait(POLLIN); }
+  bool is_writable() const override { return Wait(POLLOUT); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!received_.empty()) {
+      const size_t n = std::min(size, received_.size());
+      std::memcpy(ptr, received_.data(), n);
+      received_.remove_prefix(n);
+      return static_cast<ssize_t>(n);
     }
-    fn();
+    if (!Wait(POLLIN)) return -1;
+    return ::recv(fd_, ptr, size, MSG_DONTWAIT);
   }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!Wait(POLLOUT)) return -1;
+    return ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressText(a, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressText(a, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
 
  private:
-  void Work() {
+  // Whether the socket is ready for `events` before the deadline.
+  bool Wait(short events) const {
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // shut down and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
+      const auto left = std::chrono::ceil<milliseconds>(deadline_ - steady_clock::now());
+      if (left <= milliseconds(0)) return false;
+      pollfd p{fd_, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
     }
   }
 
-  const size_t max_waiting_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
-  std::vector<std::thread> threads_;        // touched by the constructor and shutdown()
+  const int fd_;
+  std::string_view received_;
+  const steady_clock::time_point deadline_;
 };
+
+}  // namespace
+
+// cpp-httplib's request handling (parsing, routes, answers) run on a stream of ours: the
+// gate accepts and reads, so the library never owns a socket or a thread here.
+class StatusServer::Http final : public httplib::Server {
+ public:
+  // Answers one request; the connection closes after it.
+  void Serve(GateRequest& r) {
+    DeadlineStream stream(r.socket, r.received, r.deadline);
+    bool closed = true;
+    try {
+      process_request(stream, /*close_connection=*/true, closed, nullptr);
+    } catch (...) {
+      // The library answers a handler's exception itself; anything else ends the
+      // connection, never the thread.
+    }
+  }
+};
+
+namespace {
 
 // The host part of a Host header: "[::1]:8525" -> "::1", "localhost:8525" -> "localhost".
 std::string HostOf(std::string_view host) {
@@ -160,30 +197,44 @@ bool StatusServer::Start() {
                  " is not a loopback address and no StatusToken is set");
     return false;
   }
-  http_ = std::make_unique<httplib::Server>();
-  const size_t workers = std::max<size_t>(1, options_.max_clients);
-  const size_t waiting = options_.max_waiting;
-  http_->new_task_queue = [workers, waiting] { return new BoundedQueue(workers, waiting); };
+  http_ = std::make_unique<Http>();
   http_->set_payload_max_length(kMaxBody);
-  http_->set_read_timeout(kIoTimeoutSeconds, 0);
-  http_->set_write_timeout(kIoTimeoutSeconds, 0);
-  http_->set_keep_alive_timeout(kIoTimeoutSeconds);
-  http_->set_keep_alive_max_count(kKeepAliveRequests);
-  // An answer goes out in two writes (head, body); without this the second waits for the
-  // client's delayed acknowledgement, some 40 ms.
-  http_->set_tcp_nodelay(true);
   Routes();
-  if (!http_->bind_to_port(options_.address, options_.port)) {
-    log.WriteLog("StatusPage: not started: cannot listen on " + options_.address + ":" +
-                 std::to_string(options_.port));
+  GateOptions g;
+  g.workers = std::max<size_t>(1, options_.max_clients);
+  g.max_waiting = options_.max_waiting;
+  g.max_pending = kMaxPending;
+  g.max_body = kMaxBody;
+  g.request_time = options_.request_time;
+  g.queue_wait = options_.queue_wait;
+  GateHandlers h;
+  h.serve = [this](GateRequest& r) { http_->Serve(r); };
+  // The liveness probe needs nothing that can wait: answered by the gate itself, so that
+  // it answers while every worker is busy.
+  h.answer_at_once = [](std::string_view head) {
+    constexpr std::string_view kProbe = "GET /healthz";
+    return head.substr(0, kProbe.size()) == kProbe && head.size() > kProbe.size() &&
+           (head[kProbe.size()] == ' ' || head[kProbe.size()] == '?');
+  };
+  h.wants_body = [this](std::string_view head) {
+    return options_.token.empty() || HasToken(RequestHeaderValue(head, "authorization"));
+  };
+  gate_ = std::make_unique<RequestGate>(g, std::move(h));
+  std::string error;
+  if (!gate_->Listen(options_.address, options_.port, &error)) {
+    const std::string where = options_.address + ":" + std::to_string(options_.port);
+    log.WriteLog("StatusPage: not started: cannot listen on " + where + ": " + error);
+    std::cerr << "dinerva: the status page cannot listen on " << where << ": " << error
+              << (error == std::strerror(EADDRINUSE)
+                      ? " (another process holds the port; set StatusPort to a free one)"
+                      : "")
+              << std::endl;
+    gate_.reset();
     http_.reset();
     return false;
   }
+  gate_->Start();
   port_ = options_.port;
-  listener_ = std::thread([this] {
-    listener_id_.store(std::this_thread::get_id());
-    http_->listen_after_bind();
-  });
   const std::string host = options_.address.find(':') != std::string::npos
                                ? "[" + options_.address + "]"
                                : options_.address;
@@ -192,26 +243,21 @@ bool StatusServer::Start() {
 }
 
 void StatusServer::Stop() {
-  if (!http_) return;
-  // stop() has no effect before the listener thread has begun listening, which would then
-  // wait without end: give it a bounded moment to begin (a stop right after start).
-  for (int i = 0; i < 200 && listener_.joinable() && !http_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  http_->stop();
-  if (listener_.joinable()) listener_.join();
+  if (gate_) gate_->Stop();
+  gate_.reset();
   http_.reset();
   port_ = 0;
 }
 
+bool StatusServer::HasToken(std::optional<std::string_view> authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  return authorization && authorization->size() > kBearer.size() &&
+         authorization->substr(0, kBearer.size()) == kBearer &&
+         ConstantTimeEquals(authorization->substr(kBearer.size()), options_.token);
+}
+
 void StatusServer::Routes() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // Served on the listener thread: the queue was full.
-    if (std::this_thread::get_id() == listener_id_.load()) {
-      res.set_header("Connection", "close");
-      SetText(res, 503, "busy\n");
-      return httplib::Server::HandlerResponse::Handled;
-    }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Options", "DENY");
@@ -226,15 +272,26 @@ void StatusServer::Routes() {
     const bool open = req.path == "/" || req.path == "/healthz" || req.path == "/readyz";
     if (!options_.token.empty() && !open) {
       const std::string auth = req.get_header_value("Authorization");
-      constexpr std::string_view kBearer = "Bearer ";
-      const bool ok =
-          auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
-          ConstantTimeEquals(std::string_view(auth).substr(kBearer.size()), options_.token);
-      if (!ok) {
+      if (!HasToken(req.has_header("Authorization") ? std::optional<std::string_view>(auth)
+                                                    : std::nullopt)) {
         res.set_header("WWW-Authenticate", "Bearer");
         SetText(res, 401, "a token is required\n");
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    // A body is taken with its length declared and within the bound only: another
+    // framing (chunked) would let it grow without limit. It is refused before any of it
+    // is read.
+    const bool has_body_method = req.method == "POST" || req.method == "PUT" ||
+                                 req.method == "PATCH" || req.method == "DELETE";
+    if (req.has_header("Transfer-Encoding") ||
+        (has_body_method && !req.has_header("Content-Length"))) {
+      SetText(res, 411, "a request body needs a Content-Length\n");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+      SetText(res, 413, "the request body is too large\n");
+      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -328,6 +385,7 @@ std::string StatusServer::StatusDocument() const {
   if (sources_.last_download) f.download = sources_.last_download();
   if (sources_.archive_bytes) f.archive_bytes = sources_.archive_bytes();
   f.bytes_pushed = sources_.metrics.bytes_pushed();
+  if (sources_.login_locks) f.login_locks = sources_.login_locks();
   const std::map<int, Metrics::OperationStats> ops = sources_.metrics.Operations();
   if (auto it = ops.find(6); it != ops.end()) f.picture_bundles = it->second;
   if (auto it = ops.find(7); it != ops.end()) f.picture_confirms = it->second;

@@ -14,18 +14,22 @@
 // carry "Authorization: Bearer <token>" (compared in constant time), else 401. Commands
 // are POST only and need the header "X-Dinerva-Command: 1", which a cross-site form
 // cannot send; on loopback the Host header must name a loopback host, so that a foreign
-// name resolving to 127.0.0.1 cannot reach the page. Requests are bounded (body 4 KiB,
-// header lines 8 KiB, 64 headers, 5 s read and write timeouts); at most `max_clients`
-// requests are served at once and a few more wait; beyond that a client gets 503.
+// name resolving to 127.0.0.1 cannot reach the page. Requests are bounded (head 32 KiB,
+// 64 header fields, a body only with a Content-Length of at most 4 KiB — chunked or
+// unmeasured bodies get 411 —, `request_time` for the whole request and its answer) and
+// each connection serves one request. The port is never shared with another process.
 //
-// Threads: one listener thread accepts; `max_clients` worker threads serve. The commands
-// and the sources are called on the workers, several at once. Stop() (also run by the
-// destructor) closes the listener and joins every thread; it must not be called from a
-// command.
+// Threads: the request gate (request_gate.h) waits on the clients with one thread and
+// hands whole requests to `max_clients` worker threads; a client that sends slowly holds
+// no worker, /healthz is answered by the gate itself, a request that waited `queue_wait`
+// for a worker, or finds `max_waiting` ahead of it, gets 503 at once. The commands and the
+// sources are called on the workers, several at once. Stop() (also run by the destructor)
+// closes the socket and joins every thread; it must not be called from a command.
 #ifndef DINERVA_UI_STATUS_SERVER_H_
 #define DINERVA_UI_STATUS_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,11 +42,8 @@
 #include "core/metrics.h"
 #include "core/server_state.h"
 #include "tablet/connection_registry.h"
+#include "ui/request_gate.h"
 #include "ui/status_json.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace dinerva {
 
@@ -51,7 +52,11 @@ struct StatusServerOptions {
   int port = 8525;                    // StatusPort; 0 keeps the page off
   std::string token;                  // StatusToken; required off loopback
   size_t max_clients = 4;             // requests served at once
-  size_t max_waiting = 16;            // accepted connections waiting for a worker
+  size_t max_waiting = 16;            // whole requests waiting for a worker
+  // The whole of one request, from its connection to the last byte of its answer, and the
+  // longest a whole request waits for a worker (then 503).
+  std::chrono::milliseconds request_time{10000};
+  std::chrono::milliseconds queue_wait{2000};
   // Free space the program folder's disk must have for /readyz.
   uint64_t min_free_bytes = 10ull << 20;
 };
@@ -70,6 +75,8 @@ struct StatusSources {
   // The last reference download, and the menu archive's size; empty: none.
   std::function<std::optional<StatusFigures::Download>()> last_download;
   std::function<std::optional<int64_t>()> archive_bytes;
+  // The addresses whose logins are refused after wrong codes; empty: none.
+  std::function<std::vector<StatusFigures::LoginLock>()> login_locks;
 };
 
 // The operator's commands. Each returns false when its module is not available, and the
@@ -113,11 +120,12 @@ class StatusServer {
   const StatusSources sources_;
   const StatusCommands commands_;
   const bool loopback_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listener_;
-  // The listener thread's id, for telling overflow connections apart; atomic because the
-  // workers read it while Start() may still be assigning listener_.
-  std::atomic<std::thread::id> listener_id_;
+  // Whether an Authorization value carries the token (compared in constant time).
+  bool HasToken(std::optional<std::string_view> authorization) const;
+
+  class Http;
+  std::unique_ptr<Http> http_;         // the routes; used by the gate's threads
+  std::unique_ptr<RequestGate> gate_;  // the socket and the threads
   int port_ = 0;
 };
 

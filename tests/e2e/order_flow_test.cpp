@@ -2,9 +2,11 @@
 // in this process and a simulated tablet logs in, opens a table, saves dishes and calls a
 // waiter.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "e2e/tablet_e2e_test.h"
@@ -35,6 +37,59 @@ TEST_F(OrderFlowE2E, WaiterLogsInFromTheDownloadedEmployeeList) {
   EXPECT_EQ(Ask("Login:DEV1;1111", "Login").text,
             "OK:1111;9001;Анна Смирнова;Старший официант;anna.jpg;");
   EXPECT_EQ(Ask("Login:DEV1;3333", "Login").text, "NO");  // not an active employee
+}
+
+// Wrong codes from one address lock that address's logins for a while: they are answered
+// as a wrong code without a lookup, the lock is logged once and shown on the status page;
+// another address logs in meanwhile, and the right code works again once the time is over.
+TEST_F(OrderFlowE2E, GuessingWaiterCodesLocksTheAddressForAWhile) {
+  const int status_port = FreePort();
+  StartServerWithPos("", "LoginFailuresAllowed=3\nLoginLockSeconds=2\nStatusPort=" +
+                             std::to_string(status_port) + "\n");
+  Announce();
+  for (const char* code : {"0000", "0001", "0002"}) {
+    EXPECT_EQ(Ask(std::string("Login:DEV1;") + code, "Login").text, "NO") << code;
+  }
+  EXPECT_EQ(Ask("Login:DEV1;1111", "Login").text, "NO");
+  EXPECT_EQ(Ask("Login:DEV1;0003", "Login").text, "NO");
+  std::string log = server_.ReadLog();
+  EXPECT_EQ(log.find("Login for code 1111"), std::string::npos) << log;
+  size_t locks = 0;
+  for (size_t at = log.find("wrong codes from 127.0.0.2"); at != std::string::npos;
+       at = log.find("wrong codes from 127.0.0.2", at + 1)) {
+    ++locks;
+  }
+  EXPECT_EQ(locks, 1u) << log;
+
+  ASSERT_TRUE(server_.WaitForLog("StatusPage: START.")) << server_.ReadLog();
+  httplib::Client page("127.0.0.1", status_port);
+  page.set_read_timeout(5, 0);
+  auto r = page.Get("/api/status");
+  ASSERT_TRUE(r);
+  const auto doc = nlohmann::json::parse(r->body);
+  ASSERT_EQ(doc["figures"]["login_locks"].size(), 1u) << r->body;
+  EXPECT_EQ(doc["figures"]["login_locks"][0]["address"], "127.0.0.2");
+
+  tabletsim::TabletOptions o;
+  o.address = LoopbackAddress(3);
+  o.reply_port = tablet_->reply_port();
+  tabletsim::TabletSim other(o);
+  std::string error;
+  ASSERT_TRUE(other.StartReplyListener(&error)) << error;
+  ASSERT_TRUE(other.Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error)) << error;
+  ASSERT_TRUE(other.Send("2Start:DEV2"));
+  EXPECT_EQ(other.WaitReply(std::chrono::seconds(30)).value_or(Reply{}).header, "xmls");
+  ASSERT_TRUE(other.Send("Login:DEV2;1111"));
+  EXPECT_EQ(other.WaitReply(std::chrono::seconds(30)).value_or(Reply{}).text.substr(0, 8),
+            "OK:1111;");
+  other.Stop();
+
+  std::string answer;
+  for (int i = 0; i < 40 && answer.substr(0, 3) != "OK:"; ++i) {
+    answer = Ask("Login:DEV1;1111", "Login").text;
+    if (answer.substr(0, 3) != "OK:") std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(answer.substr(0, 8), "OK:1111;") << server_.ReadLog();
 }
 
 TEST_F(OrderFlowE2E, OpenedTableGetsItsPricesOnASecondConnection) {

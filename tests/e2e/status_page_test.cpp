@@ -157,6 +157,35 @@ TEST_F(StatusPageE2E, WithATokenACommandWithoutItGets401) {
   EXPECT_EQ(server_.ReadLog().find("letmein"), std::string::npos);
 }
 
+// A second server given the same status port does not share it: it says why in its log
+// (and on stderr) and runs on without a page; every request still reaches the first.
+TEST_F(StatusPageE2E, ASecondServerDoesNotShareTheStatusPort) {
+  StartServer();
+  struct Folder {
+    std::filesystem::path path = MakeProgramFolder();
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } other_dir;
+  WriteIni(other_dir.path, "[Service]\nTCPPort=" + std::to_string(FreePort()) + "\nStatusPort=" +
+                               std::to_string(status_port_) + "\nTabletReplyPort=4242\n");
+  ServerProcess other;
+  other.Start(other_dir.path, UniqueInstanceName());
+  EXPECT_TRUE(other.WaitForLog("StatusPage: not started: cannot listen on 127.0.0.1:" +
+                               std::to_string(status_port_) + ": Address already in use"))
+      << other.ReadLog();
+  ASSERT_TRUE(other.WaitForLog("TCPServerThread: START.")) << other.ReadLog();
+  for (int i = 0; i < 10; ++i) {
+    auto r = client_->Get("/api/status");
+    ASSERT_TRUE(r);
+    const std::string caption = nlohmann::json::parse(r->body)["caption"];
+    EXPECT_NE(caption.find(dir_.filename().string()), std::string::npos) << caption;
+  }
+  other.Signal(SIGTERM);
+  EXPECT_EQ(other.WaitExit(), 0);
+}
+
 TEST_F(StatusPageE2E, OffLoopbackWithoutATokenThePageStaysOffAndSaysWhy) {
   WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) + "\nStatusAddr=0.0.0.0\n" +
                      "StatusPort=" + std::to_string(status_port_) + "\n");

@@ -87,7 +87,7 @@ class PosTabletE2ETest : public TabletE2ETest {
   }
 
   // StartServer with the simulator's address and the sample settings, plus `more` (lines of
-  // further sections).
+  // further sections) and `service` (further lines of section Service).
   void StartServerWithPos(const std::string& more = "", const std::string& service = "") {
     StartServer(service + "PosReplyTimeout=20\n[VELKSERV]\nServAddr=" + pos_.address() +
                 "\nServPWD=demo\nUpdateTime=600\nStationCode=1\nCourseCode=1\n"

@@ -236,6 +236,41 @@ TEST_F(TabletE2E, DiscoveryAnswersOneByte) {
   EXPECT_EQ(answer, std::string("\x06\x00", 2));
 }
 
+// With TabletNetworks, a connection from another address is closed before the greeting
+// (logged once per address) and discovery does not answer it; the listed ones are served.
+TEST_F(TabletE2E, OnlyTheTabletNetworksAreServed) {
+  AddTablet();
+  StartServer("TabletNetworks=127.0.0.2/32, 10.0.0.0/8\n");
+  EXPECT_TRUE(OpenCommand(2).valid());
+  EXPECT_FALSE(OpenCommand(3).valid());
+  EXPECT_FALSE(OpenCommand(3).valid());
+  EXPECT_TRUE(OpenCommand(2).valid());
+  EXPECT_EQ(Count(server_.ReadLog(),
+                  "connection from 127.0.0.3 closed: the address is not in TabletNetworks"),
+            1u)
+      << server_.ReadLog();
+
+  int err = 0;
+  Socket outside = UdpBind(LoopbackAddress(3), 0, &err);
+  Socket inside = UdpBind(LoopbackAddress(2), 0, &err);
+  ASSERT_TRUE(outside.valid() && inside.valid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = LoopbackAddress(1);
+  to.sin_port = htons(static_cast<uint16_t>(port_ - 1));
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    // The responder takes datagrams in order: once the inside one is answered, the outside
+    // one, sent first, has been looked at.
+    ::sendto(outside.fd(), "?", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(inside.fd(), "?", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{inside.fd(), POLLIN, 0};
+    answered = ::poll(&p, 1, 2000) > 0;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(HasPendingInput(outside));
+}
+
 // One connection flooding one-word commands at a tablet that never acknowledges: at most
 // 16 operations of that address run at once, the refusal is logged once, and another
 // tablet is still served.

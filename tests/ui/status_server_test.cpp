@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/socket.h"
 #include "free_port.h"
@@ -33,14 +35,22 @@ class StatusServerTest : public ::testing::Test {
   }
 
   void Start(std::string token = "", bool reload_images_available = false) {
-    StatusServerOptions o;
+    StatusServerOptions o = options_;
     o.port = testing_util::FreePort();
     o.token = std::move(token);
     StatusSources s{
         "Dinerva - ver. 1 [ x ]", false, dir_, registry_, state_, metrics_, clock_, Log::Null(),
-        [] { return size_t{3}; }, {},    {}};
+        [] { return size_t{3}; }, {},    {},   {}};
     StatusCommands c;
-    c.clear = [this] { return ++clears_, true; };
+    c.clear = [this] {
+      ++clears_;
+      // A command that takes its time, when a test asks for one: it waits (bounded) for
+      // the test to let it go.
+      for (int i = 0; i < 500 && hold_clear_.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    };
     c.reload_images = [reload_images_available] { return reload_images_available; };
     c.reload_poster = [] { return false; };
     c.exit = [this] { return ++exits_, true; };
@@ -56,6 +66,28 @@ class StatusServerTest : public ::testing::Test {
     return client_->Post(("/api/command/" + id).c_str(), h, "", "text/plain");
   }
 
+  // A raw connection to the server (for clients that no HTTP library would be).
+  Socket Connect() {
+    int err = 0;
+    Socket s = TcpConnect(LoopbackAddress(1), static_cast<uint16_t>(server_->port()),
+                          std::chrono::seconds(5), &err);
+    EXPECT_TRUE(s.valid()) << err;
+    return s;
+  }
+  // What the server sends on `s` until it closes (each wait at most 5 s).
+  static std::string ReadAll(const Socket& s) {
+    std::string all;
+    char buf[4096];
+    size_t got = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (RecvSome(s, buf, sizeof buf, std::chrono::seconds(5), &got) != IoStatus::kOk) break;
+      all.append(buf, got);
+    }
+    return all;
+  }
+
+  StatusServerOptions options_;
+  std::atomic<bool> hold_clear_{false};
   fs::path dir_;
   FakeClock clock_{DateTime{2026, 3, 1, 12, 0, 0, 0}};
   TConnectionList registry_{Log::Null(), clock_};
@@ -180,6 +212,108 @@ TEST_F(StatusServerTest, ForeignHostNamesAndOversizedRequestsAreRefused) {
   EXPECT_EQ(clears_, 0);
 }
 
+TEST_F(StatusServerTest, SlowClientsHoldNoWorkerAndAreEndedWhenTheirTimeIsOver) {
+  options_.request_time = std::chrono::milliseconds(1500);
+  Start();
+  state_.set_server_started();
+  // More clients than workers, each sending its head a byte at a time (a per-receive
+  // timeout would never end them).
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<Socket> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Connect());
+    ASSERT_EQ(SendAll(slow.back(), head, std::chrono::seconds(5)), IoStatus::kOk);
+  }
+  std::vector<bool> ended(slow.size(), false);
+  auto trickle = [&slow, &ended] {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (!ended[i]) SendAll(slow[i], "x", std::chrono::seconds(1));
+    }
+  };
+  trickle();
+  // The probes and the page answer while they trickle.
+  for (const char* path : {"/healthz", "/readyz", "/api/status"}) {
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    trickle();
+  }
+  // Each slow client is ended with 408 once its time is over, however it keeps sending.
+  for (int round = 0; round < 200; ++round) {
+    bool all = true;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (!ended[i]) ended[i] = HasPendingInput(slow[i]);
+      all = all && ended[i];
+    }
+    if (all) break;
+    trickle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(ended[i]) << i;
+    EXPECT_EQ(ReadAll(slow[i]).rfind("HTTP/1.1 408 ", 0), 0u) << i;
+  }
+}
+
+TEST_F(StatusServerTest, ARequestThatWaitedTooLongForAWorkerGets503) {
+  options_.max_clients = 1;
+  options_.queue_wait = std::chrono::milliseconds(200);
+  Start();
+  hold_clear_ = true;
+  std::thread busy([this] {
+    httplib::Client other("127.0.0.1", server_->port());
+    other.set_read_timeout(15, 0);
+    other.Post("/api/command/clear", {{"X-Dinerva-Command", "1"}}, "", "text/plain");
+  });
+  for (int i = 0; i < 500 && clears_ == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(clears_, 1);
+  // The only worker is busy: a request waits for it no longer than queue_wait.
+  auto r = client_->Get("/api/status");
+  hold_clear_ = false;
+  busy.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "busy\n");
+  EXPECT_EQ(client_->Get("/api/status")->status, 200);
+}
+
+TEST_F(StatusServerTest, ABodyWithoutADeclaredLengthIsRefusedUnread) {
+  Start();
+  const std::string head =
+      "POST /api/command/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Dinerva-Command: 1\r\n";
+  std::string chunks;
+  for (int i = 0; i < 64; ++i) chunks += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunks += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"chunked, 64 KiB", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks},
+      {"no length, up to the end", head + "\r\n" + std::string(65536, 'x')},
+  };
+  for (const Case& c : cases) {
+    Socket s = Connect();
+    SendAll(s, c.request, std::chrono::seconds(5));
+    ::shutdown(s.fd(), SHUT_WR);
+    const std::string answer = ReadAll(s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 411 ", 0), 0u) << c.name << ": " << answer.substr(0, 40);
+  }
+  EXPECT_EQ(clears_, 0);
+}
+
+TEST_F(StatusServerTest, APortThatIsListenedOnIsNotShared) {
+  Start();
+  StatusSources s{"c",    false,       dir_, registry_, state_, metrics_,
+                  clock_, Log::Null(), {},   {},        {},     {}};
+  StatusServerOptions o;
+  o.port = server_->port();
+  StatusServer second(o, s, {});
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(client_->Get("/healthz")->status, 200);
+}
+
 TEST_F(StatusServerTest, MetricsCountOperationsAndGauges) {
   Start();
   registry_.AddConnection(LoopbackAddress(2), "DEV1", 1, "2");
@@ -201,7 +335,8 @@ TEST_F(StatusServerTest, MetricsCountOperationsAndGauges) {
 }
 
 TEST_F(StatusServerTest, OffLoopbackWithoutTokenOrOnPortZeroThePageDoesNotStart) {
-  StatusSources s{"c", false, dir_, registry_, state_, metrics_, clock_, Log::Null(), {}, {}, {}};
+  StatusSources s{"c",    false,       dir_, registry_, state_, metrics_,
+                  clock_, Log::Null(), {},   {},        {},     {}};
   StatusServerOptions o;
   o.address = "0.0.0.0";
   o.port = testing_util::FreePort();
