@@ -85,6 +85,7 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.StatusPort = main.ReadInt("Service", "StatusPort", s.StatusPort);
   s.StatusAddr = main.ReadString("Service", "StatusAddr", s.StatusAddr);
   s.StatusToken = main.ReadString("Service", "StatusToken", "");
+  s.TabletListenAddress = main.ReadString("Service", "TabletListenAddress", "");
   return s;
 }
 

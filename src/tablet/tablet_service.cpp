@@ -22,7 +22,9 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
                                config.metrics}),
       udp_(log) {}
 
-bool TabletService::StartUdpResponder(int port) { return udp_.Start(config_.bind_address, port); }
+bool TabletService::StartUdpResponder(int port) {
+  return udp_.Start(config_.discovery_address, port);
+}
 
 bool TabletService::StartCommandListener(int port) {
   ListenerOptions o;
