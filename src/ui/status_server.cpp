@@ -164,7 +164,6 @@ bool StatusServer::Start() {
   const size_t workers = std::max<size_t>(1, options_.max_clients);
   const size_t waiting = options_.max_waiting;
   http_->new_task_queue = [workers, waiting] { return new BoundedQueue(workers, waiting); };
-  http_->set_payload_max_length(kMaxBody);
   http_->set_read_timeout(kIoTimeoutSeconds, 0);
   http_->set_write_timeout(kIoTimeoutSeconds, 0);
   http_->set_keep_alive_timeout(kIoTimeoutSeconds);
@@ -172,7 +171,7 @@ bool StatusServer::Start() {
   // An answer goes out in two writes (head, body); without this the second waits for the
   // client's delayed acknowledgement, some 40 ms.
   http_->set_tcp_nodelay(true);
-  Routes();
+  Routes(*http_);
   if (!http_->bind_to_port(options_.address, options_.port)) {
     log.WriteLog("StatusPage: not started: cannot listen on " + options_.address + ":" +
                  std::to_string(options_.port));
@@ -204,8 +203,9 @@ void StatusServer::Stop() {
   port_ = 0;
 }
 
-void StatusServer::Routes() {
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+void StatusServer::Routes(httplib::Server& http) {
+  http.set_payload_max_length(kMaxBody);
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Served on the listener thread: the queue was full.
     if (std::this_thread::get_id() == listener_id_.load()) {
       res.set_header("Connection", "close");
@@ -239,23 +239,23 @@ void StatusServer::Routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  http_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_header(
         "Content-Security-Policy",
         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
         "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     res.set_content(std::string(kStatusPageHtml), "text/html; charset=utf-8");
   });
-  http_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusDocument(), "application/json; charset=utf-8");
   });
-  http_->Get("/healthz",
-             [](const httplib::Request&, httplib::Response& res) { SetText(res, 200, "ok\n"); });
-  http_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/healthz",
+           [](const httplib::Request&, httplib::Response& res) { SetText(res, 200, "ok\n"); });
+  http.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
     const std::string reasons = NotReadyReasons();
     SetText(res, reasons.empty() ? 200 : 503, reasons.empty() ? "ready\n" : reasons);
   });
-  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     MetricsGauges g;
     g.tablets_connected = sources_.registry.GetConnectionCount();
     g.reply_threads = sources_.reply_threads ? sources_.reply_threads() : 0;
@@ -263,8 +263,8 @@ void StatusServer::Routes() {
     res.set_content(RenderPrometheus(sources_.metrics, g),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
-  http_->Post(R"(/api/command/([a-z-]+))", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
+  http.Post(R"(/api/command/([a-z-]+))", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
     if (req.get_header_value("X-Dinerva-Command") != "1") {
       SetJson(res, 403,
               {{"ok", false}, {"message", "the header X-Dinerva-Command: 1 is required"}});
