@@ -49,17 +49,17 @@ inline void Check(bool ok, const std::string& what) {
   if (!ok) throw Failure(what);
 }
 
-// A TCP port that was free a moment ago and whose UDP neighbour below it is free too (the
-// server binds both); 0 when none was found.
+// A TCP port that was free a moment ago on loopback and whose UDP neighbour below it is free
+// too (the server binds both); 0 when none was found.
 inline int FreeTcpPort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int err = 0;
     const char* step = "";
-    dinerva::Socket s = dinerva::TcpListen(dinerva::kAnyAddress, 0, 1, &err, &step);
+    dinerva::Socket s = dinerva::TcpListen(dinerva::LoopbackAddress(1), 0, 1, &err, &step);
     const int port = s.valid() ? dinerva::LocalPort(s) : 0;
     if (port <= 1024) continue;
     dinerva::Socket u =
-        dinerva::UdpBind(dinerva::kAnyAddress, static_cast<uint16_t>(port - 1), &err);
+        dinerva::UdpBind(dinerva::LoopbackAddress(1), static_cast<uint16_t>(port - 1), &err);
     if (u.valid()) return port;
   }
   return 0;
@@ -135,11 +135,26 @@ inline std::string Fixed(double v, int digits) {
   return buf;
 }
 
+// The "met" of a row that judges nothing: the row shows a figure, and its met column "—".
+inline constexpr std::optional<bool> kNotJudged = std::nullopt;
+
 inline void Row(const std::string& work, const std::string& anchor, const std::string& ours,
-                const std::string& ratio, const std::string& goal, bool met) {
+                const std::string& ratio, const std::string& goal, std::optional<bool> met) {
   std::printf("ROW|%s|%s|%s|%s|%s|%s\n", work.c_str(), anchor.c_str(), ours.c_str(), ratio.c_str(),
-              goal.c_str(), met ? "yes" : "NO");
+              goal.c_str(),
+              !met   ? "—"
+              : *met ? "yes"
+                     : "NO");
   std::fflush(stdout);
+}
+
+// Reports a failed benchmark the way bench/run_all.sh reads it: the reason on stderr and a
+// row that reads FAILED. Returns the exit status 1.
+inline int Failed(const std::string& why) {
+  std::fprintf(stderr, "BENCHMARK FAILED: %s\n", why.c_str());
+  std::printf("ROW|FAILED: %s|||||FAILED\n", why.c_str());
+  std::fflush(stdout);
+  return 1;
 }
 
 // A folder made fresh and empty, removed with everything in it when the object goes (also
@@ -312,9 +327,7 @@ inline int Main(const std::function<void()>& body) {
     body();
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "BENCHMARK FAILED: %s\n", e.what());
-    std::printf("ROW|FAILED: %s|||||NO\n", e.what());
-    return 1;
+    return Failed(e.what());
   }
 }
 

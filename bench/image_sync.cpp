@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/file_util.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -75,18 +76,25 @@ Figure Rounds(int rounds, const std::function<void()>& prepare, const std::funct
   return {t[t.size() / 2], t.front(), t.back(), cpu[cpu.size() / 2]};
 }
 
+// One figure: a line of its own, and the row of bench/run_all.sh's table (the ratio divides
+// the anchor's time by ours: above 1, ours is faster).
 void Print(const char* work, const char* anchor_name, Figure anchor, Figure ours, const char* goal,
            bool met) {
   std::printf(
       "%-24s | %-28s %7.1f ms (%.1f..%.1f) cpu %6.1f | ours %7.1f ms (%.1f..%.1f) cpu %6.1f | "
-      "ratio %5.2f | %s | %s\n",
+      "anchor / ours %5.2f | %s | %s\n",
       work, anchor_name, anchor.median_ms, anchor.min_ms, anchor.max_ms, anchor.cpu_ms,
-      ours.median_ms, ours.min_ms, ours.max_ms, ours.cpu_ms, ours.median_ms / anchor.median_ms,
+      ours.median_ms, ours.min_ms, ours.max_ms, ours.cpu_ms, anchor.median_ms / ours.median_ms,
       goal, met ? "met" : "NOT met");
+  bench::Row(std::string("image sync: ") + work,
+             std::string(anchor_name) + " " + bench::Fixed(anchor.median_ms, 1) + " ms",
+             bench::Fixed(ours.median_ms, 1) + " ms",
+             bench::Fixed(anchor.median_ms / ours.median_ms, 2) + " (anchor / ours)", goal, met);
 }
 
+// A wrong result: the reason and a FAILED row; the folder goes at exit.
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "bench_image_sync: wrong result: %s\n", what.c_str());
+  bench::Failed("image sync: wrong result: " + what);
   std::exit(1);
 }
 

@@ -6,8 +6,10 @@
 // rebuild after every file was rewritten with the same bytes (new times, so each is read and
 // checked by CRC-32 but not compressed again), and `zip -9 -r -q` on the same files. The
 // unchanged rebuild must leave the archive as it was, byte for byte, without writing it.
-// Anchors: the unchanged rebuild should cost at most 5 % of the full build, and the full
-// build should take no longer than zip -9. After each kind of build the archive must pass
+// Anchors: the unchanged rebuild should cost at most 5 % of the full build; the full build
+// on one thread should take no longer than zip -9 (one thread), and on the archive's threads
+// no longer than pigz -9 on as many threads over the same files as one stream; each with an
+// archive no more than 1 % larger than the anchor's. After each kind of build the archive must pass
 // `unzip -t` (every CRC-32) and hold every file with its bytes, or the program fails.
 //
 // Usage: bench_menu_archive [megabytes of menu data, default 8] [runs, default 5]
@@ -169,11 +171,21 @@ void Run(size_t megabytes, int runs) {
   std::printf("menu archive: %zu files, %.1f MB, %u cores, %d runs (median)\n", files.size(),
               total / 1048576.0, std::thread::hardware_concurrency(), runs);
 
+  // Full builds on all the threads the archive uses (the cores, at most 4) and on one, each
+  // checked.
+  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
   const double full = Median(runs, [&] {
     MenuArchive archive(dir, settings, log);
     archive.Rebuild();
   });
   const size_t zip_size = fs::file_size(xmls / "menu.zip");
+  Verify(xmls / "menu.zip", files, dir / "check");
+  const double full_one = Median(runs, [&] {
+    MenuArchive archive(dir, settings, log, 1);
+    archive.Rebuild();
+  });
+  bench::Check(fs::file_size(xmls / "menu.zip") == zip_size,
+               "one thread built an archive of another size");
   Verify(xmls / "menu.zip", files, dir / "check");
 
   MenuArchive archive(dir, settings, log);
@@ -197,19 +209,30 @@ void Run(size_t megabytes, int runs) {
   const MenuArchive::Stats rewritten_stats = archive.last_stats();
   Verify(xmls / "menu.zip", files, dir / "check");
 
+  // The anchors on the same files: zip -9 (one thread) and pigz -9 over the files as one
+  // stream on as many threads as ours (deflate at the same level, in parallel blocks).
+  const char* kNames =
+      "menuitems.bin modifiers.bin modischemes.bin hallplans.bin kurses.bin prices.bin "
+      "dishcomments.bin locres.xml dish*.jpg";
+  const std::string files_arg = "'" + xmls.string() + "'";
   const fs::path zip_out = dir / "zip9.zip";
-  double zip9 = -1;
   bench::Check(std::system("command -v zip >/dev/null 2>&1") == 0, "zip is not installed");
-  {
-    const std::string files_arg = "'" + xmls.string() + "'";
-    zip9 = Median(runs, [&] {
-      fs::remove(zip_out);
-      std::string cmd = "cd " + files_arg + " && zip -9 -r -q '" + zip_out.string() + "' " +
-                        "menuitems.bin modifiers.bin modischemes.bin hallplans.bin kurses.bin "
-                        "prices.bin dishcomments.bin locres.xml dish*.jpg";
-      bench::Check(std::system(cmd.c_str()) == 0, "zip -9 failed");
-    });
-  }
+  const double zip9 = Median(runs, [&] {
+    fs::remove(zip_out);
+    const std::string cmd =
+        "cd " + files_arg + " && zip -9 -r -q '" + zip_out.string() + "' " + kNames;
+    bench::Check(std::system(cmd.c_str()) == 0, "zip -9 failed");
+  });
+  const fs::path pigz_out = dir / "pigz9.tar.gz";
+  bench::Check(std::system("command -v pigz >/dev/null 2>&1") == 0, "pigz is not installed");
+  const double pigz9 = Median(runs, [&] {
+    const std::string cmd = "cd " + files_arg + " && tar -cf - " + kNames + " | pigz -9 -p " +
+                            std::to_string(threads) + " > '" + pigz_out.string() + "'";
+    bench::Check(std::system(cmd.c_str()) == 0, "pigz -9 failed");
+  });
+  bench::Check(std::system(("pigz -t '" + pigz_out.string() + "'").c_str()) == 0,
+               "pigz wrote a broken stream");
+  const size_t zip9_size = fs::file_size(zip_out), pigz_size = fs::file_size(pigz_out);
 
   std::printf("full build:                %8.1f ms  (archive %.2f MB)\n", full * 1e3,
               zip_size / 1048576.0);
@@ -222,19 +245,33 @@ void Run(size_t megabytes, int runs) {
       "%zu of %zu entries reused)\n",
       rewritten * 1e3, 100 * rewritten / full, rewritten_stats.reused_data,
       rewritten_stats.entries);
-  if (zip9 >= 0) {
-    std::printf(
-        "zip -9 -r -q same files:   %8.1f ms  (archive %.2f MB; anchor: full build <= "
-        "this, ratio %.2f)\n",
-        zip9 * 1e3, fs::file_size(zip_out) / 1048576.0, full / zip9);
-  }
-  bench::Row("menu archive full build, " + bench::Fixed(total / 1048576.0, 1) + " MB",
-             "zip -9 " + bench::Fixed(zip9 * 1e3, 1) + " ms", bench::Fixed(full * 1e3, 1) + " ms",
-             bench::Fixed(zip9 / full, 2) + "x", ">= 1.0x", zip9 / full >= 1.0);
-  bench::Row("menu archive rebuild, nothing changed", "its full build",
+  std::printf(
+      "zip -9 -r -q same files:   %8.1f ms  (archive %.2f MB), ours on one thread %.1f ms\n",
+      zip9 * 1e3, zip9_size / 1048576.0, full_one * 1e3);
+  std::printf(
+      "tar | pigz -9 -p %u:        %8.1f ms  (stream %.2f MB), ours on %u threads %.1f ms\n",
+      threads, pigz9 * 1e3, pigz_size / 1048576.0, threads, full * 1e3);
+  // Rows: times divide the anchor by ours (above 1: ours faster); sizes are shown beside.
+  const std::string mb = bench::Fixed(total / 1048576.0, 1) + " MB";
+  bench::Row(
+      "menu archive full build, " + mb + ", one thread",
+      "zip -9 " + bench::Fixed(zip9 * 1e3, 1) + " ms, " + bench::Fixed(zip9_size / 1048576.0, 2) +
+          " MB",
+      bench::Fixed(full_one * 1e3, 1) + " ms, " + bench::Fixed(zip_size / 1048576.0, 2) + " MB",
+      bench::Fixed(zip9 / full_one, 2) + " (zip / ours, times)", ">= 1.0x, size <= zip's + 1 %",
+      zip9 / full_one >= 1.0 && zip_size <= zip9_size + zip9_size / 100);
+  bench::Row("menu archive full build, " + mb + ", " + std::to_string(threads) + " threads",
+             "pigz -9 -p " + std::to_string(threads) + " " + bench::Fixed(pigz9 * 1e3, 1) +
+                 " ms, " + bench::Fixed(pigz_size / 1048576.0, 2) + " MB",
+             bench::Fixed(full * 1e3, 1) + " ms, " + bench::Fixed(zip_size / 1048576.0, 2) + " MB",
+             bench::Fixed(pigz9 / full, 2) + " (pigz / ours, times)",
+             ">= 1.0x, size <= pigz's + 1 %",
+             pigz9 / full >= 1.0 && zip_size <= pigz_size + pigz_size / 100);
+  bench::Row("menu archive rebuild, nothing changed",
+             "its full build " + bench::Fixed(full * 1e3, 1) + " ms",
              bench::Fixed(unchanged * 1e3, 2) + " ms",
-             bench::Fixed(100 * unchanged / full, 2) + " % of full", "<= 5 %",
-             unchanged <= 0.05 * full);
+             bench::Fixed(full / unchanged, 1) + " (full / rebuild, times)",
+             ">= 20 (rebuild <= 5 % of full)", unchanged <= 0.05 * full);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The menu conversions on generated reference files of 2,000, 20,000 and 100,000 menu
 // items (with a selector tree, modifier groups and schemes of matching size): time and
 // peak memory of the whole conversion per size, median and spread of several rounds. Every
-// round must log no error and write the same menuitems.bin as the first.
+// round must log no error and write the same menuitems.bin as the first, whose records are
+// read back and checked against the generated items (every group, category and item once,
+// of the right kind).
 //
 // Each round runs in a fresh child process (this program executed again with
 // "--convert <folder>"), so its peak resident size (ru_maxrss) is the conversion's own plus
@@ -29,6 +31,7 @@
 #include "core/log.h"
 #include "core/working_folders.h"
 #include "menu/menu_items.h"
+#include "menu/menu_records.h"
 #include "menu/reference_files.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +60,63 @@ class Out {
 };
 
 std::string S(long v) { return std::to_string(v); }
+
+// Reads menuitems.bin back record by record (layout in menu/menu_records.h) and checks it
+// against what Generate wrote for `n` items: the groups and categories of the selector tree,
+// and every item once as a dish or combo (SaleObjectType 2), except those with
+// SaleObjectType 1, which stay out. Throws bench::Failure naming the first difference.
+void CheckMenuItems(const std::string& bytes, int n) {
+  using dinerva::RecordReader;
+  const int categories = (n + 99) / 100, groups = (categories + 9) / 10;
+  std::vector<char> seen(static_cast<size_t>(n), 0);
+  int group_count = 0, category_count = 0;
+  RecordReader r(bytes);
+  try {
+    while (!r.AtEnd()) {
+      bench::Check(r.GetByte() == dinerva::kMarkerHead,
+                   "menuitems.bin: a record without its marker");
+      const uint8_t kind = r.GetByte();
+      const int32_t ident = r.GetInt32();
+      r.GetInt32();  // ParentIdent
+      r.GetInt32();  // Code
+      r.GetText();   // Title
+      r.GetText();   // ShortComment
+      if (kind == dinerva::kKindGroup) {
+        bench::Check(ident == 10 + group_count,
+                     "menuitems.bin: group " + S(ident) + " out of order");
+        ++group_count;
+      } else if (kind == dinerva::kKindCategory) {
+        bench::Check(ident == 50000 + category_count,
+                     "menuitems.bin: category " + S(ident) + " out of order");
+        ++category_count;
+      } else {
+        const long i = static_cast<long>(ident) - 100000;
+        bench::Check(i >= 0 && i < n && !seen[static_cast<size_t>(i)],
+                     "menuitems.bin: item " + S(ident) + " unknown or twice");
+        seen[static_cast<size_t>(i)] = 1;
+        const bool combo = i % 50 != 7 && i % 20 == 3;
+        bench::Check(kind == (combo ? dinerva::kKindCombo : dinerva::kKindDish),
+                     "menuitems.bin: item " + S(ident) + " of the wrong kind");
+        r.GetInt32();                             // ModiScheme
+        r.GetInt32();                             // 0
+        for (int t = 0; t < 4; ++t) r.GetText();  // comments, weights, picture
+      }
+      const int32_t recommended = r.GetInt32();
+      bench::Check(recommended >= 0 && recommended <= 100,
+                   "menuitems.bin: " + S(recommended) + " recommendations");
+      for (int k = 0; k < recommended; ++k) r.GetInt32();
+    }
+  } catch (const dinerva::RecordError& e) {
+    throw bench::Failure(std::string("menuitems.bin does not decode: ") + e.what());
+  }
+  bench::Check(group_count == groups && category_count == categories,
+               "menuitems.bin: " + S(group_count) + " groups and " + S(category_count) +
+                   " categories for " + S(groups) + " and " + S(categories));
+  for (int i = 0; i < n; ++i) {
+    bench::Check(seen[static_cast<size_t>(i)] == (i % 50 == 7 ? 0 : 1),
+                 "menuitems.bin: item " + S(100000 + i) + (i % 50 == 7 ? " present" : " missing"));
+  }
+}
 
 const char* kHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Velk7QueryResult ServerVersion=\"7.5\" "
@@ -307,8 +367,7 @@ int main(int argc, char** argv) {
         bench::Check(c.menu > 0, "the conversion of " + S(n) + " items did not finish");
         const std::string out = ReadFile(folder / "XMLS" / "menuitems.bin");
         const std::string log = ReadFile(folder / "Serv.log");
-        bench::Check(out.size() >= static_cast<size_t>(n) * 16,
-                     "menuitems.bin of " + S(n) + " items holds " + S(long(out.size())) + " bytes");
+        if (r < 0) CheckMenuItems(out, n);
         bench::Check(log.find("Error") == std::string::npos,
                      "the conversion of " + S(n) + " items logged an error");
         if (r < 0) {
@@ -331,7 +390,7 @@ int main(int argc, char** argv) {
         bench::Row("menu conversion " + S(n) + " items (" + bench::Fixed(input / 1e6, 1) + " MB)",
                    "time budget",
                    bench::Secs(total) + ", peak " + bench::Fixed(over / input, 1) + "x input",
-                   bench::Fixed(goal / total.median(), 2) + "x",
+                   bench::Fixed(goal / total.median(), 2) + " (budget / ours)",
                    "< " + bench::Fixed(goal, 1) + " s", total.median() < goal);
       }
       fs::remove_all(folder);

@@ -52,10 +52,7 @@ Figure Measure(int rounds, const std::function<void()>& setup, const std::functi
     const auto t0 = std::chrono::steady_clock::now();
     run();
     const auto t1 = std::chrono::steady_clock::now();
-    if (!check()) {
-      std::fprintf(stderr, "bench_message_db: round %d gave a wrong result\n", r);
-      std::exit(1);
-    }
+    bench::Check(check(), "message_db: round " + std::to_string(r) + " gave a wrong result");
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -91,8 +88,8 @@ void Row(const char* work, const std::string& anchor, const std::string& ours, d
   std::printf("%-16s | %-30s | %-30s | %6.2f | %-18s | %s\n", work, anchor.c_str(), ours.c_str(),
               ratio, goal, met ? "yes" : "NO");
   // The line bench/run_all.sh collects.
-  std::printf("ROW|%s|%s|%s|%.2f|%s|%s\n", work, anchor.c_str(), ours.c_str(), ratio, goal,
-              met ? "yes" : "NO");
+  std::printf("ROW|%s|%s|%s|%.2f (anchor / ours)|%s|%s\n", work, anchor.c_str(), ours.c_str(),
+              ratio, goal, met ? "yes" : "NO");
 }
 
 std::string Ms(const Figure& f) {
@@ -103,16 +100,13 @@ std::string Ms(const Figure& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string driver = Driver();
-  if (driver.empty()) {
-    std::fprintf(stderr, "bench_message_db: the SQLite ODBC driver is not installed\n");
-    return 1;
-  }
+  bench::Check(!driver.empty(), "message_db: the SQLite ODBC driver is not installed");
   std::string tmpl = (fs::temp_directory_path() / "dinerva-bench-msg-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  bench::Check(::mkdtemp(tmpl.data()) != nullptr, "message_db: cannot make a temporary folder");
   const fs::path root = tmpl;
   const bench::ScopedFolder cleanup(root);
 
@@ -194,7 +188,7 @@ int main(int argc, char** argv) {
   std::snprintf(o, sizeof o, "%.0f rows/s, %s", ours_rate, Ms(ours).c_str());
   std::printf("%-16s | %-30s | %-30s | %6s | %-18s | %s\n", "work", "anchor (sqlite3 tool)", "ours",
               "ratio", "goal", "met");
-  Row("appends", a, o, ours.median_ms / anchor.median_ms, ">= 2000 rows/s", ours_rate >= 2000);
+  Row("appends", a, o, anchor.median_ms / ours.median_ms, ">= 2000 rows/s", ours_rate >= 2000);
 
   // The dish-comment file over 10,000 dishes x 5 comments.
   const int dishes = 10000, per_dish = 5;
@@ -252,7 +246,14 @@ int main(int argc, char** argv) {
         const auto text = ReadWholeFile(out);
         return text && std::count(text->begin(), text->end(), '\n') == dishes * per_dish;
       });
-  Row("dish comments", Ms(anchor_file), Ms(ours_file), ours_file.median_ms / anchor_file.median_ms,
+  Row("dish comments", Ms(anchor_file), Ms(ours_file), anchor_file.median_ms / ours_file.median_ms,
       "< 500 ms", ours_file.median_ms < 500);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  int status = 0;
+  // Every object of Run, the temporary folder among them, is gone before a failure is told.
+  const int failed = bench::Main([&] { status = Run(argc, argv); });
+  return failed != 0 ? failed : status;
 }

@@ -114,10 +114,10 @@ RoundResult RunRound(const std::string& binary, const fs::path& base, int tablet
   const int port = bench::FreeTcpPort();
   bench::Check(port != 0, "no free port");
   // The tablet side's limits raised for this many tablets; no POS (no announcement).
-  std::ofstream(dir / "Dinerva.ini")
-      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
-      << "\nStatusPort=0\nMaxTabletConnections=1000\nAckTimeout=30\n"
-      << "[EXPORTDATA]\nArchiveMenu=YES\n";
+  std::ofstream(dir / "Dinerva.ini") << "[Service]\nTabletListenAddress=127.0.0.1\nTCPPort=" << port
+                                     << "\nTabletReplyPort=" << reply_port
+                                     << "\nStatusPort=0\nMaxTabletConnections=1000\nAckTimeout=30\n"
+                                     << "[EXPORTDATA]\nArchiveMenu=YES\n";
   bench::ChildOptions options;
   options.env = {"XDG_RUNTIME_DIR=" + base.string()};
   options.open_files = nofile;

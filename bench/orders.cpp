@@ -6,9 +6,10 @@
 // reply.
 //
 // Figure: the server's own time per operation, from sending the command to the first frame
-// of its answer, less the pauses the operation prescribes before that frame (order
-// creation 200 ms + 100 ms, saving 100 ms). It includes the POS simulator's work, which
-// shares the cores.
+// of its answer, measured with the pauses the operations prescribe before that frame (order
+// creation 200 ms + 100 ms, saving 100 ms) turned off in the server, so that no fixed
+// figure is subtracted and an oversleep cannot hide. It includes the POS simulator's work,
+// which shares the cores.
 // Anchor, in the same run and state: the same SaveOrder documents sent straight to the POS
 // simulator through the transport alone (as many at once as there are tablets) — the
 // exchange every saving contains; the difference is what the server adds around it.
@@ -55,8 +56,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr char kPassword[] = "bench";
-constexpr double kCreatePauses = 300;  // ms before the OrderCreated frame
-constexpr double kSavePauses = 100;    // ms before the SaveOrder frame
 
 using bench::FreeTcpPort;
 using bench::Percentile;
@@ -147,18 +146,12 @@ int main(int argc, char** argv) {
 
   std::string error;
   std::unique_ptr<dinerva::Restaurant> restaurant = dinerva::Restaurant::Load(data, &error);
-  if (!restaurant) {
-    std::fprintf(stderr, "bench_orders: %s\n", error.c_str());
-    return 1;
-  }
+  if (!restaurant) return bench::Failed("orders: " + error);
   dinerva::SimOptions sim_options;
   sim_options.password = kPassword;
   dinerva::PosSimulator sim(
       sim_options, [&](const std::string& request) { return restaurant->Answer(request); });
-  if (!sim.Start(&error)) {
-    std::fprintf(stderr, "bench_orders: %s\n", error.c_str());
-    return 1;
-  }
+  if (!sim.Start(&error)) return bench::Failed("orders: " + error);
 
   std::vector<std::unique_ptr<TabletSim>> sims;
   uint16_t reply_port = 0;
@@ -169,14 +162,14 @@ int main(int argc, char** argv) {
     o.timeout = milliseconds(60000);
     sims.push_back(std::make_unique<TabletSim>(o));
     if (!sims.back()->StartReplyListener(&error)) {
-      std::fprintf(stderr, "tablet %d: %s\n", i, error.c_str());
-      return 1;
+      return bench::Failed("orders: tablet " + std::to_string(i) + ": " + error);
     }
     reply_port = sims.back()->reply_port();
   }
   const int port = FreeTcpPort();
   std::ofstream(dir / "Dinerva.ini")
-      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
+      << "[Service]\nTabletListenAddress=127.0.0.1\nTCPPort=" << port
+      << "\nTabletReplyPort=" << reply_port
       << "\nMaxTabletConnections=1000\n[VELKSERV]\nServAddr=" << sim.address()
       << "\nServPWD=" << kPassword << "\nStationCode=1\n";
 
@@ -186,6 +179,7 @@ int main(int argc, char** argv) {
   options.instance_name = "dinerva-bench-orders-" + std::to_string(getpid());
   options.tablet_bind_address = LoopbackAddress(1);
   if (!paced) options.tablet_pacing = dinerva::ReplyPacing::None();
+  options.tablet_pacing.operation_pauses = false;
   dinerva::Server server(options, clock);
   // The employee list is in place; the announcement's reference refresh would only add
   // the menu download to the first tablet's wait.
@@ -266,7 +260,7 @@ int main(int argc, char** argv) {
             wrong += 2 + orders;
             return;
           }
-          create.push_back(ms - kCreatePauses);
+          create.push_back(ms);
           std::optional<Reply> prices = t.WaitReply(milliseconds(60000));
           if (!prices || !prices->complete) {
             ++lost;
@@ -289,7 +283,7 @@ int main(int argc, char** argv) {
               ++wrong;
               continue;
             }
-            save.push_back(ms - kSavePauses);
+            save.push_back(ms);
             sessions.push_back(r->text.substr(3));
           }
         }();
@@ -400,8 +394,8 @@ int main(int argc, char** argv) {
   std::printf("  orders saved:        %d of %d; lost %d, wrong %d   (goal: 0 lost, 0 wrong)\n",
               saved, expected, lost, wrong);
   std::printf(
-      "  server's own time per operation, prescribed pauses left out; median of rounds "
-      "(min..max):\n");
+      "  server's own time per operation, the prescribed pauses turned off in the server; "
+      "median of rounds (min..max):\n");
   std::printf("    Login      median %s  p99 %s\n", login50.Text().c_str(), login99.Text().c_str());
   std::printf("    MakeOrder  median %s  p99 %s   (4 POS exchanges)\n", create50.Text().c_str(),
               create99.Text().c_str());
@@ -417,5 +411,21 @@ int main(int argc, char** argv) {
       "  CPU of the whole process: %.2f s, %.2f ms per saved order (with the anchor's "
       "exchanges; load average at the end %.1f)\n",
       cpu_s, saved > 0 ? cpu_s * 1000 / saved : 0.0, LoadAverage());
-  return lost == 0 && wrong == 0 && saved == expected ? 0 : 1;
+  if (lost != 0 || wrong != 0 || saved != expected) {
+    return bench::Failed("orders: " + std::to_string(saved) + " of " + std::to_string(expected) +
+                         " orders saved, " + std::to_string(lost) + " replies lost, " +
+                         std::to_string(wrong) + " wrong");
+  }
+  // The row of bench/run_all.sh: the ratio divides the anchor's time (the saving's exchange
+  // alone) by the server's whole saving (above 1 would mean ours is faster).
+  auto median = [](const Figure& f) { return Percentile(f.rounds, 0.5); };
+  const double p99 = median(over99);
+  bench::Row("orders: " + std::to_string(tablets) + " tablets x " + std::to_string(orders) +
+                 " savings (" + std::to_string(rounds) + " rounds), own time p99",
+             "SaveOrder exchange alone p99 " + bench::Fixed(median(anchor99), 2) + " ms",
+             "SaveOrder p99 " + bench::Fixed(median(save99), 2) + " ms, all operations p99 " +
+                 bench::Fixed(p99, 2) + " ms",
+             bench::Fixed(median(anchor99) / median(save99), 2) + " (exchange / saving)",
+             "all p99 < 5 ms, 0 lost", p99 < 5.0);
+  return 0;
 }

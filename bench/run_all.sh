@@ -2,9 +2,13 @@
 # Runs the benchmark programs of a Release build and prints one table: work, anchor, ours,
 # ratio, goal, met. Each program checks its own output; the script exits 1 when one of
 # them fails (its row then reads FAILED), 0 otherwise, whether goals are met or not.
+# Every ratio is "above 1: ours is better" (anchor / ours for times, ours / anchor for
+# rates, each row saying what it divides); "met" is yes or NO where a goal is judged on
+# evidence, and "—" where the row only shows a figure.
 #
 #   bench/run_all.sh [build dir, default build-rel]
-# Environment: BENCH_ROUNDS (default 5) rounds per figure.
+# Environment: BENCH_ROUNDS (default 5) rounds per figure, for every program (the side
+# exchanges take 1000 samples each instead, as their row says).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-rel}
@@ -25,24 +29,32 @@ run() {
     return
   fi
   echo "running bench_$name $*" >&2
-  if ! "$exe" "$@" >"$log" 2>&1; then
+  local code=0
+  "$exe" "$@" >"$log" 2>&1 || code=$?
+  grep '^ROW|' "$log" >>"$rows"
+  if ((code != 0)); then
     status=1
     sed -n 's/^BENCHMARK FAILED: /  /p' "$log" >&2
+    # A program that failed without saying so still shows a FAILED row.
+    grep -q '^ROW|FAILED' "$log" ||
+      echo "ROW|FAILED: bench_$name ended with status $code|||||FAILED" >>"$rows"
   fi
-  grep '^ROW|' "$log" >>"$rows"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run velk7_codecs "$rounds"
 run xml_parse 20000 "$rounds"
-run menu_convert --rounds 3 20000 100000
-run menu_archive 8 3
+run menu_convert --rounds "$rounds" 20000 100000
+run menu_archive 8 "$rounds"
 run status_page --rounds "$rounds"
-run tablet_abuse --rounds 3
-run tablet_load --rounds 3
-run shutdown --rounds 3
-run open_files --rounds 3
+run tablet_abuse --rounds "$rounds"
+run tablet_load --rounds "$rounds"
+run shutdown --rounds "$rounds"
+run open_files --rounds "$rounds"
 run message_db 3000 "$rounds"
+run image_sync 10000 "$rounds"
+run side_exchanges
+run orders --rounds "$rounds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo

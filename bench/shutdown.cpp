@@ -168,7 +168,8 @@ std::optional<double> RunCase(Case c, const std::string& binary, const fs::path&
   const int port = bench::FreeTcpPort();
   bench::Check(port != 0, "no free port");
   std::ofstream(dir / "Dinerva.ini")
-      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port << "\nStatusPort=0\n"
+      << "[Service]\nTabletListenAddress=127.0.0.1\nTCPPort=" << port
+      << "\nTabletReplyPort=" << reply_port << "\nStatusPort=0\n"
       << (c == Case::kDorn ? "VelkConnect=123\n" : "") << "[VELKSERV]\nServAddr=" << pos.address()
       << "\nServPWD=demo\nUpdateTime=600\nStationCode=1\n"
       << "[EXPORTDATA]\nArchiveMenu=" << (c == Case::kStalled ? "YES" : "NO") << "\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "cardsim/card_sim.h"
 #include "common/burst_receive.h"
 #include "common/socket.h"
@@ -70,6 +71,13 @@ void Report(const char* what, const std::vector<double>& ours, const std::vector
       "(spread %6.1f) | added median %6.1f us p99 %6.1f  goal p99 < 2000 us: %s\n",
       what, a.median, a.p99, a.spread, o.median, o.p99, o.spread, d.median, d.p99,
       d.p99 < 2000 ? "met" : "NOT met");
+  // The row of bench/run_all.sh: the ratio divides the plain exchange's median by ours.
+  bench::Row(
+      std::string(what) + " exchange, " + std::to_string(ours.size()) + " exchanges",
+      "plain exchange p99 " + bench::Fixed(a.p99, 0) + " us",
+      "client p99 " + bench::Fixed(o.p99, 0) + " us, added p99 " + bench::Fixed(d.p99, 0) + " us",
+      bench::Fixed(a.median / o.median, 2) + " (plain / client, medians)", "added p99 < 2000 us",
+      d.p99 < 2000);
 }
 
 }  // namespace
@@ -79,12 +87,12 @@ int main() {
   cardsim::CardSim cards({});
   dornsim::DornSim dorn({});
   if (!cards.Start(&error) || !dorn.Start(&error)) {
-    std::fprintf(stderr, "bench_side_exchanges: %s\n", error.c_str());
-    return 1;
+    return bench::Failed("side exchanges: " + error);
   }
   const FakeClock clock(DateTime{2026, 1, 1, 12, 0, 0, 0});
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bench_side_" + std::to_string(::getpid()));
+  const bench::ScopedFolder folder(dir);
   std::filesystem::create_directories(dir / "TMP");
   int failures = 0;
   {
@@ -134,12 +142,11 @@ int main() {
     Report("card", card_ours, card_anchor);
     Report("dorn", dorn_ours, dorn_anchor);
   }
-  std::filesystem::remove_all(dir);
   cards.Stop();
   dorn.Stop();
   if (failures > 0 || !cards.errors().empty() || !dorn.errors().empty()) {
-    std::fprintf(stderr, "bench_side_exchanges: %d wrong answers\n", failures);
-    return 1;
+    return bench::Failed("side exchanges: " + std::to_string(failures) +
+                         " wrong answers or simulator errors");
   }
   return 0;
 }

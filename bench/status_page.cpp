@@ -128,15 +128,15 @@ int main(int argc, char** argv) {
     sims.push_back(std::make_unique<TabletSim>(o));
     std::string error;
     if (!sims.back()->StartReplyListener(&error)) {
-      std::fprintf(stderr, "tablet %d: %s\n", i, error.c_str());
-      return 1;
+      return bench::Failed("status page: tablet " + std::to_string(i) + ": " + error);
     }
     reply_port = sims.back()->reply_port();
   }
   const int port = FreeTcpPort(), status_port = FreeTcpPort();
   std::ofstream(dir.path / "Dinerva.ini")
-      << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port
-      << "\nStatusPort=" << status_port << "\nMaxTabletConnections=1000\n";
+      << "[Service]\nTabletListenAddress=127.0.0.1\nTCPPort=" << port
+      << "\nTabletReplyPort=" << reply_port << "\nStatusPort=" << status_port
+      << "\nMaxTabletConnections=1000\n";
   dinerva::SystemClock clock;
   dinerva::ServerOptions options;
   options.program_folder = dir.path;
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
   server.set_load_xmls([] {});
   server.Start();
   if (server.status_port() == 0) {
-    std::fprintf(stderr, "the status page did not start\n");
-    return 1;
+    server.Stop();
+    return bench::Failed("status page: the status page did not start");
   }
   std::this_thread::sleep_for(milliseconds(700));  // the server-started flag
 
@@ -197,10 +197,8 @@ int main(int argc, char** argv) {
   }
   const size_t json_bytes = client.Get("/api/status")->body.size();
   if (wrong) {
-    std::fprintf(stderr, "status_page: a wrong answer from the status page\n");
-    std::printf("ROW|FAILED: status page: a wrong answer|||||NO\n");
     server.Stop();
-    return 1;
+    return bench::Failed("status page: a wrong answer from the status page");
   }
 
   // 2. Tablet operations with and without a polling status client.
@@ -211,9 +209,8 @@ int main(int argc, char** argv) {
     TabletSim& t = *sims[static_cast<size_t>(i)];
     if (!t.Connect(LoopbackAddress(1), static_cast<uint16_t>(port), &error) ||
         !t.Send("2Start:LOAD" + std::to_string(i))) {
-      std::fprintf(stderr, "tablet %d: %s\n", i, error.c_str());
       server.Stop();
-      return 1;
+      return bench::Failed("status page: tablet " + std::to_string(i) + ": " + error);
     }
     std::optional<Reply> r = t.WaitReply(milliseconds(60000));
     if (!r || !r->complete) ++lost;
@@ -291,19 +288,32 @@ int main(int argc, char** argv) {
       " ratio %.3f\n",
       Percentile(busy, 0.5), Percentile(busy, 0), Percentile(busy, 1),
       Percentile(busy, 0.5) / Percentile(off, 0.5));
-  std::printf("  goal: ratio with the page <= 1.05: %s\n", ratio <= 1.05 ? "met" : "NOT met");
+  // A page polling once a second meets about one poll per round, too few to judge by; the
+  // client polling every 10 ms meets many, and is what the goal is judged on.
+  const double busy_ratio = Percentile(busy, 0.5) / Percentile(off, 0.5);
+  std::printf("  goal: time with a client polling every 10 ms <= 1.05 x without: %s\n",
+              busy_ratio <= 1.05 ? "met" : "NOT met");
   std::printf("  replies lost: %d, status polls failed: %d\n", lost.load(), poll_failures);
   if (lost.load() != 0 || poll_failures != 0 || !all_registered) {
-    std::printf("ROW|FAILED: status page load: replies lost or polls failed|||||NO\n");
-    return 1;
+    return bench::Failed(
+        "status page: replies lost, polls failed or tablets not registered under load");
   }
-  // Table rows for bench/run_all.sh (ratio > 1: ours faster than the anchor).
+  // Table rows for bench/run_all.sh; times divide anchor by ours (above 1: ours faster).
   const double health = Percentile(health_p99, 0.5);
-  bench::Row("status JSON, 256 tablets, p99", "GET /healthz " + bench::Fixed(health, 2) + " ms",
-             bench::Fixed(p99, 2) + " ms", bench::Fixed(health / p99, 2), "p99 < 5 ms", p99 < 5.0);
-  bench::Row("ZipMenu x" + std::to_string(tablets) + " with the page open",
+  bench::Row("status JSON, 256 tablets, p99 (" + std::to_string(rounds) + " rounds)",
+             "GET /healthz, no work " + bench::Fixed(health, 2) + " ms",
+             bench::Fixed(p99, 2) + " ms", bench::Fixed(health / p99, 2) + " (healthz / ours)",
+             "p99 < 5 ms", p99 < 5.0);
+  bench::Row("ZipMenu x" + std::to_string(tablets) + ", a client polling every 10 ms (" +
+                 std::to_string(rounds) + " rounds)",
+             "no client " + bench::Fixed(Percentile(off, 0.5), 1) + " ms",
+             bench::Fixed(Percentile(busy, 0.5), 1) + " ms",
+             bench::Fixed(1 / busy_ratio, 3) + " (no client / polled)", "time <= 1.05 x without",
+             busy_ratio <= 1.05);
+  bench::Row("ZipMenu x" + std::to_string(tablets) + ", the page open (1 poll a second)",
              "page closed " + bench::Fixed(Percentile(off, 0.5), 1) + " ms",
-             bench::Fixed(Percentile(page, 0.5), 1) + " ms", bench::Fixed(1 / ratio, 3),
-             "time <= 1.05 x closed", ratio <= 1.05);
+             bench::Fixed(Percentile(page, 0.5), 1) + " ms",
+             bench::Fixed(1 / ratio, 3) + " (closed / open)", "about one poll a round",
+             bench::kNotJudged);
   return 0;
 }

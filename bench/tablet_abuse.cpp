@@ -2,7 +2,7 @@
 // second binary on the same input, round by round, for a before/after comparison) in a
 // temporary program folder with simulated tablets on loopback, and measures three cases:
 //
-//   flood     one command connection sends 1,100 one-word commands to a tablet that never
+//   flood     one command connection sends 1,100 one-word commands from a tablet that never
 //             acknowledges (every reply waits for AckTimeout). Figures: the server's peak
 //             open descriptors, and whether and how fast another tablet is answered
 //             meanwhile. The server runs with the usual soft limit of 1,024 descriptors.
@@ -144,7 +144,8 @@ struct Round {
   bool Start(const std::string& binary, const std::string& ini) {
     port = FreeTcpPort();
     std::ofstream(dir / "Dinerva.ini")
-        << "[Service]\nTCPPort=" << port << "\nTabletReplyPort=" << reply_port << "\n"
+        << "[Service]\nTabletListenAddress=127.0.0.1\nTCPPort=" << port
+        << "\nTabletReplyPort=" << reply_port << "\n"
         << ini;
     bench::ChildOptions options;
     options.open_files = 1024;
@@ -168,7 +169,11 @@ struct Round {
   static inline int started_ = 0;  // servers started, for their instance names
 };
 
+constexpr int kFloodCommands = 1100;
+
 struct FloodResult {
+  bool ran = false;  // the server started and both tablets connected
+  int received = 0;  // flood commands the server logged as received
   double idle_fds = 0, peak_fds = 0, other_ms = -1;  // -1: the other tablet got no answer
 };
 
@@ -179,6 +184,7 @@ FloodResult Flood(const fs::path& base, const std::string& binary) {
   TabletSim* other = round.AddTablet([](TabletOptions&) {});
   if (!flood || !other || !round.Start(binary, "AckTimeout=10\n")) return r;
   if (!round.Connect(*flood) || !round.Connect(*other)) return r;
+  r.ran = true;
   std::this_thread::sleep_for(milliseconds(300));
   r.idle_fds = round.child->OpenDescriptors();
   std::atomic<bool> sampling{true};
@@ -189,8 +195,8 @@ FloodResult Flood(const fs::path& base, const std::string& binary) {
       std::this_thread::sleep_for(milliseconds(10));
     }
   });
-  for (int i = 0; i < 1100; ++i) {
-    flood->Send("Hello");
+  for (int i = 0; i < kFloodCommands; ++i) {
+    flood->Send("Flood");
     std::this_thread::sleep_for(std::chrono::microseconds(1500));
   }
   const auto asked = steady_clock::now();
@@ -203,10 +209,14 @@ FloodResult Flood(const fs::path& base, const std::string& binary) {
   sampling = false;
   sampler.join();
   r.peak_fds = peak.load();
+  // Every command is logged as received ("str: Flood"; two that arrived in one receive
+  // count as one line with the word twice).
+  r.received = CountInLog(round.dir, "Flood");
   return r;
 }
 
 struct ZipResult {
+  bool ran = false;  // the server started and the tablet connected
   double idle_mib = 0, peak_mib = 0;
   int started = 0, complete = 0;
   bool wrong = false;
@@ -221,6 +231,7 @@ ZipResult Zip(const fs::path& base, const std::string& binary, const std::string
   // (the tablet never announces itself: file pushes need no registration).
   if (!t || !round.Start(binary, "[EXPORTDATA]\nArchiveMenu=YES\n")) return r;
   if (!round.Connect(*t)) return r;
+  r.ran = true;
   std::this_thread::sleep_for(milliseconds(700));  // the server-started flag
   r.idle_mib = static_cast<double>(round.child->Status("VmHWM")) / 1024.0;
   for (int i = 0; i < 12; ++i) {
@@ -318,8 +329,11 @@ int main(int argc, char** argv) {
   for (const auto& [label, path] : binaries) {
     std::vector<double> idle_fds, peak_fds, other_ms, idle_mib, peak_mib, seconds;
     int answered = 0, zip_started = 0, zip_complete = 0, throttled_complete = 0;
+    int flood_ran = 0, flood_received = 0, zip_ran = 0;
     for (int round = 0; round < rounds; ++round) {
       FloodResult f = Flood(folder.path(), path);
+      flood_ran += f.ran ? 1 : 0;
+      flood_received += f.received;
       idle_fds.push_back(f.idle_fds);
       peak_fds.push_back(f.peak_fds);
       if (f.other_ms >= 0) {
@@ -327,6 +341,7 @@ int main(int argc, char** argv) {
         other_ms.push_back(f.other_ms);
       }
       ZipResult z = Zip(folder.path(), path, archive);
+      zip_ran += z.ran ? 1 : 0;
       idle_mib.push_back(z.idle_mib);
       peak_mib.push_back(z.peak_mib);
       zip_started += z.started;
@@ -356,31 +371,35 @@ int main(int argc, char** argv) {
                 static_cast<double>(slow_file.size()) / static_cast<double>(rate));
     if (label != "this") continue;
     const double ideal = static_cast<double>(slow_file.size()) / static_cast<double>(rate);
-    char buf[3][128];
-    std::snprintf(buf[0], sizeof buf[0], "%.0f descriptors, %d/%d answered", pf.median, answered,
-                  rounds);
-    std::snprintf(buf[1], sizeof buf[1], "%.1f MiB (idle %.1f)", pm.median, im.median);
+    // "met" only on evidence: every round's server ran, the flood reached it whole, the
+    // pushes it started all arrived, and the slow tablet's file came whole every round.
+    const bool flood_whole = flood_ran == rounds && flood_received == kFloodCommands * rounds;
+    const bool pushes_whole =
+        zip_ran == rounds && zip_started >= rounds && zip_complete == zip_started;
+    char buf[3][160];
+    std::snprintf(buf[0], sizeof buf[0],
+                  "%.0f descriptors, %d/%d answered, %d of %d commands received", pf.median,
+                  answered, rounds, flood_received, kFloodCommands * rounds);
+    std::snprintf(buf[1], sizeof buf[1], "%.1f MiB (idle %.1f), %d of %d started complete",
+                  pm.median, im.median, zip_complete, zip_started);
     std::snprintf(buf[2], sizeof buf[2], "%.1f s, %d/%d whole", s.median, throttled_complete,
                   rounds);
     std::printf(
-        "ROW|tablet flood: 1,100 commands, silent tablet|idle %.0f descriptors|%s|-|"
-        "< idle + 64, others answered|%s\n",
-        fi.median, buf[0], pf.median < fi.median + 64 && answered == rounds ? "yes" : "NO");
+        "ROW|tablet flood: 1,100 commands, silent tablet (%d rounds)|idle %.0f descriptors|%s|"
+        "-|< idle + 64, others answered, all received|%s\n",
+        rounds, fi.median, buf[0],
+        flood_whole && pf.median < fi.median + 64 && answered == rounds ? "yes" : "NO");
     std::printf(
-        "ROW|tablet pushes: 12 x 32 MiB archive|12 whole copies %.0f MiB|%s|-|"
-        "< idle + 64 MiB|%s\n",
-        12.0 * static_cast<double>(archive.size()) / (1 << 20), buf[1],
-        pm.median < im.median + 64 ? "yes" : "NO");
+        "ROW|tablet pushes: 12 x 32 MiB archive (%d rounds)|12 whole copies %.0f MiB|%s|-|"
+        "< idle + 64 MiB, every push complete|%s\n",
+        rounds, 12.0 * static_cast<double>(archive.size()) / (1 << 20), buf[1],
+        pushes_whole && pm.median < im.median + 64 ? "yes" : "NO");
     std::printf(
-        "ROW|slow tablet: 2 MiB at 400 KiB/s, AckTimeout 3 s|ideal %.1f s|%s|%.2f|"
-        "all whole|%s\n",
-        ideal, buf[2], s.median > 0 ? ideal / s.median : 0.0,
+        "ROW|slow tablet: 2 MiB at 400 KiB/s, AckTimeout 3 s (%d rounds)|ideal %.1f s|%s|"
+        "%.2f (ideal / ours, times)|all whole|%s\n",
+        rounds, ideal, buf[2], s.median > 0 ? ideal / s.median : 0.0,
         throttled_complete == rounds ? "yes" : "NO");
   }
-  if (wrong) {
-    std::fprintf(stderr, "BENCHMARK FAILED: a reply reported complete carried wrong bytes\n");
-    std::printf("ROW|FAILED: tablet abuse: a complete reply carried wrong bytes|||||NO\n");
-    return 1;
-  }
+  if (wrong) return bench::Failed("tablet abuse: a reply reported complete carried wrong bytes");
   return 0;
 }

@@ -12,6 +12,8 @@
 //   3. N tablets on 127.0.x.y connect, then all at once announce themselves
 //      ("2Start:<device>": the real announcement path, its reference refresh against the
 //      POS simulator, then the settings push) and fetch the menu ("ZipMenu:<device>").
+//      Whether the refresh found the references due (and downloaded them) in the burst is
+//      read from the server's log and shown in the row; --update-time 0 makes it due.
 //      The tablets are a TabletCrowd: one thread and one epoll loop for all of them, so
 //      that the cores measured are the server's, as they would be with devices of their
 //      own. --driver threads runs them as TabletSims instead, each tablet with a thread
@@ -146,7 +148,23 @@ std::string DemoSettings(const std::map<std::string, std::string>& replace,
 struct Figures {
   std::vector<double> p50, p99, max, alone, cpu, rss_mib, threads, idle_threads, idle_rss_mib;
   int lost = 0, replies = 0;
+  int bursts = 0, refreshed = 0;  // bursts, and those in which a reference refresh was due
 };
+
+// Reference refreshes that were due, as the server's log tells: each announcement's refresh
+// logs "LoadXMLs: SecondsBetweenUpdates = S >> RefrUpdateTime = U" and downloads when S >= U.
+int DueRefreshes(const fs::path& log) {
+  const std::string text = ReadFile(log);
+  const std::string head = "LoadXMLs: SecondsBetweenUpdates = ";
+  int due = 0;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const long seconds = std::strtol(text.c_str() + at + head.size(), nullptr, 10);
+    const size_t u = text.find("RefrUpdateTime = ", at);
+    if (u == std::string::npos) break;
+    if (seconds >= std::strtol(text.c_str() + u + 17, nullptr, 10)) ++due;
+  }
+  return due;
+}
 
 // What the tablets' replies are checked against, shared by the tablets' threads.
 struct Expected {
@@ -209,7 +227,7 @@ class Round {
     if (update_time >= 0) replace["updatetime"] = std::to_string(update_time);
     std::ofstream(dir_ / "Dinerva.ini", std::ios::binary) << DemoSettings(
         replace,
-        "TabletReplyPort=" + std::to_string(reply_port_) + "\n" +
+        "TabletListenAddress=127.0.0.1\nTabletReplyPort=" + std::to_string(reply_port_) + "\n" +
             (tablets > 0 ? "MaxTabletConnections=" + std::to_string(tablets + 64) + "\n" : ""));
     // The messages database on an SQLite file of the folder, through an ODBC configuration
     // of the folder alone.
@@ -325,6 +343,7 @@ class Round {
   }
 
   bench::ChildProcess& server() { return *server_; }
+  const fs::path& dir() const { return dir_; }
   int menu_replies() const { return menu_replies_; }
   // From now on the time from each command to the kernel's receive time of its reply's
   // first frame at the tablet's socket (before the tablet's thread runs) goes to *arrived.
@@ -452,6 +471,7 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time, boo
 
   // The burst: the crowd's tablets from its one thread, or every tablet on a thread of its
   // own, started together.
+  const int due_before = DueRefreshes(round.dir() / "Serv.log");
   std::vector<double> arrived;
   round.CollectArrivals(&arrived);
   std::vector<std::vector<double>> start_times(static_cast<size_t>(tablets));
@@ -546,6 +566,8 @@ void RunRound(const fs::path& base, int index, int tablets, int update_time, boo
   f->threads.push_back(static_cast<double>(peak_threads.load()));
   f->lost += lost_all;
   f->replies += tablets * (1 + round.menu_replies());
+  ++f->bursts;
+  if (DueRefreshes(round.dir() / "Serv.log") > due_before) ++f->refreshed;
   std::printf(
       "  round %d, %d tablets, load %s: first frame p50 %.1f ms, p99 %.1f ms, max %.1f ms"
       " (alone %.1f ms; announcement p50 %.1f, p99 %.1f; menu p50 %.1f, p99 %.1f; kernel"
@@ -637,7 +659,11 @@ int main(int argc, char** argv) {
       const double goal_ms = tablets <= 200 ? 50 : tablets <= 1000 ? 250 : 0;
       const double p99 = Median(f.p99);
       const std::string n = std::to_string(tablets);
-      bench::Row(n + " tablets announce and fetch the menu at once, first reply frame",
+      // Whether the announcements' reference refresh downloaded in the burst: with the demo's
+      // UpdateTime of 60 s the references are often still fresh from the anchor's tablets.
+      bench::Row(n + " tablets announce and fetch the menu at once, first reply frame; a " +
+                     "reference refresh was due in " + std::to_string(f.refreshed) + " of " +
+                     std::to_string(f.bursts) + " bursts",
                  "1 tablet alone " + bench::Fixed(Median(f.alone), 1) + " ms",
                  "p50 " + bench::Fixed(Median(f.p50), 1) + " ms, p99 " + bench::Fixed(p99, 1) +
                      " ms " + Spread(f.p99) + ", max " +

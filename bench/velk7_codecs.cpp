@@ -138,9 +138,11 @@ void LzFigures() {
               n / 1e6, 100 * packed / n, 100 * zsize / n);
   const double rc = tc.median() / oc.median(), rd = td.median() / od.median();
   bench::Row("LZCompress 10 MB reply, file to file", "compress -b12 " + bench::Rate(n, tc),
-             bench::Rate(n, oc), bench::Fixed(rc, 2) + "x", ">= 1.0x", rc >= 1.0);
+             bench::Rate(n, oc), bench::Fixed(rc, 2) + " (compress / ours, times)", ">= 1.0x",
+             rc >= 1.0);
   bench::Row("LZDecompress 10 MB reply, file to file", "uncompress " + bench::Rate(n, td),
-             bench::Rate(n, od), bench::Fixed(rd, 2) + "x", ">= 1.0x", rd >= 1.0);
+             bench::Rate(n, od), bench::Fixed(rd, 2) + " (uncompress / ours, times)", ">= 1.0x",
+             rd >= 1.0);
 }
 
 // The ciphers as defined, one byte at a time: what the fast versions must equal.
@@ -210,14 +212,18 @@ void CipherFigures() {
       b[i] ^= static_cast<uint8_t>(s >> 24);
     }
   });
+  // The anchor loop changed the buffer (the warm-up and g_rounds times): start again from the
+  // plain bytes.
+  buf = plain;
   const bench::Timing xr = bench::Rounds(g_rounds, [&] { XorCipher(buf.data(), count, key, 7); });
+  // XorCipher is its own inverse and ran g_rounds + 1 times: once more when that is odd.
+  if ((g_rounds + 1) % 2 == 1) XorCipher(buf.data(), count, key, 7);
+  bench::Check(buf == plain, "the XorCipher rounds did not restore the buffer");
   // Encode and decode alternate, so each round leaves the buffer as it found it.
   const auto [ce, cd] = bench::Interleaved(
       g_rounds, [&] { ChainEncode(buf.data(), count, key, 7); },
       [&] { ChainDecode(buf.data(), count, key, 7); });
-  // XorCipher ran an odd number of times (the warm-up and g_rounds) when g_rounds is even.
-  if ((g_rounds + 1) % 2 == 1) XorCipher(buf.data(), count, key, 7);
-  bench::Check(buf == plain, "the cipher rounds did not restore the buffer");
+  bench::Check(buf == plain, "the ChainEncode and ChainDecode rounds did not restore the buffer");
 
   const double bytes = static_cast<double>(n);
   const std::string lcg_anchor = "serial generator loop " + bench::Rate(bytes, lcg);
@@ -225,7 +231,8 @@ void CipherFigures() {
   auto row = [&](const char* work, const bench::Timing& t, const char* goal, double goal_mbps) {
     const double mbps = bytes / t.median() / 1e6;
     bench::Row(work, lcg_anchor, bench::Rate(bytes, t),
-               bench::Fixed(lcg.median() / t.median(), 2) + "x", goal, mbps >= goal_mbps);
+               bench::Fixed(lcg.median() / t.median(), 2) + " (generator loop / ours, times)", goal,
+               mbps >= goal_mbps);
   };
   row("XorCipher 16 MB", xr, ">= 1000 MB/s", 1000);
   row("ChainEncode 16 MB", ce, ">= 500 MB/s", 500);
@@ -275,7 +282,8 @@ void ExchangeFigures() {
   };
   bench::Row("exchange with the POS simulator, cached connection",
              "new connection each " + rate(fresh), rate(cached),
-             bench::Fixed(fresh.median() / cached.median(), 2) + "x", "(figure)", true);
+             bench::Fixed(fresh.median() / cached.median(), 2) + " (new / cached, times)",
+             "(figure)", bench::kNotJudged);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 
@@ -185,9 +186,9 @@ int main(int argc, char** argv) {
                  std::string(anchor) + " " + bench::Rate(bytes, a.timing) + ", peak " +
                      bench::Fixed(net(a), 1) + "x file",
                  bench::Rate(bytes, o.timing) + ", peak " + bench::Fixed(net(o), 1) + "x file",
-                 bench::Fixed(ratio, 2) + "x",
+                 bench::Fixed(ratio, 2) + " (" + anchor + " / ours, times)",
                  goal > 0 ? ">= " + bench::Fixed(goal, 1) + "x, peak <= 3x file" : "(figure)",
-                 goal <= 0 || (ratio >= goal && net(o) <= 3));
+                 goal > 0 ? std::optional<bool>(ratio >= goal && net(o) <= 3) : bench::kNotJudged);
     };
     row("libxml2", l, 2.0);
     row("pugixml", p, 0);

@@ -18,7 +18,7 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql sqlite3
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
-  ncompress zip unzip libjpeg-turbo-progs python3
+  ncompress zip unzip pigz libjpeg-turbo-progs python3
   # Debian packages: build (dpkg-shlibdeps, dpkg-buildflags), check, install and verify the unit
   dpkg-dev lintian adduser systemd
   # the status page's browser test

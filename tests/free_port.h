@@ -1,4 +1,5 @@
-// A port for a server a test starts: free a moment ago for TCP on every address, with its
+// A port for a server a test starts: free a moment ago for TCP on loopback (where every
+// test server listens; a port held on every address is not free there either), with its
 // UDP neighbour below it free too (the server binds both). It is chosen at random below
 // the kernel's range of ephemeral ports, so that no outgoing connection of a test running
 // alongside can take it between the choice and the server's bind (a port picked by the
@@ -20,7 +21,7 @@ inline bool CanBind(int type, int port) {
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);

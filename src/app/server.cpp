@@ -1,9 +1,12 @@
 #include "app/server.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +99,7 @@ void Server::StartModules() {
   // 3. The connection registry and the operation table (created here, once the POS
   // generation that some operations branch on is known).
   TabletConfig tablet_config;
-  tablet_config.bind_address = options_.tablet_bind_address;
+  tablet_listen_ok_ = ChooseTabletAddresses(tablet_config);
   tablet_config.max_connections = start_settings_.MaxTabletConnections;
   tablet_config.max_connections_per_address = start_settings_.MaxConnectionsPerAddress;
   tablet_config.command_idle_timeout = std::chrono::seconds(start_settings_.CommandIdleTimeout);
@@ -235,14 +238,37 @@ std::function<std::string(int)> Server::error_texts() const {
   };
 }
 
+bool Server::ChooseTabletAddresses(TabletConfig& config) {
+  if (options_.tablet_bind_address != kAnyAddress) {
+    config.bind_address = config.discovery_address = options_.tablet_bind_address;
+    return true;
+  }
+  const std::string& text = start_settings_.TabletListenAddress;
+  if (text.empty()) return true;
+  const std::optional<uint32_t> ip = ParseAddress(text);
+  if (!ip) {
+    log_->WriteLog("TabletListenAddress \"" + text +
+                   "\" is not a dotted IPv4 address; tablets are not served");
+    return false;
+  }
+  config.bind_address = *ip;
+  // Tablets look for the server by broadcast, which reaches only a responder on every
+  // address; a loopback address keeps the responder on loopback too.
+  const bool loopback = (ntohl(*ip) >> 24) == 127;
+  config.discovery_address = loopback ? *ip : kAnyAddress;
+  return true;
+}
+
 void Server::Activate() {
   // 2. Bitmaps in "Images" become JPEG files, before the listener starts, so tablets never
   // see a half-converted folder.
   ConvertBmpToJPGs(folders_->Resolve("Images"), *log_);
   // 3. The discovery responder; 4. the command listener. A failure is logged by each and
   // the others still start.
-  tablet_->StartUdpResponder(service_settings_.UDPPort);
-  tablet_->StartCommandListener(service_settings_.TCPPort);
+  if (tablet_listen_ok_) {
+    tablet_->StartUdpResponder(service_settings_.UDPPort);
+    tablet_->StartCommandListener(service_settings_.TCPPort);
+  }
   // 5. The reaper, its period read once here; a period of 0 or less turns it off (a
   // reaper ticking without pause would drop tablets in the middle of their announcement).
   if (start_settings_.UpdateDeviceListTime > 0) {

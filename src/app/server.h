@@ -45,7 +45,8 @@ struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
   std::string exe_name = "dinerva";      // its own settings file is this name + ".ini"
   std::string instance_name = InstanceLock::kDefaultName;
-  // Where the tablet listener and the discovery responder listen (tests use loopback).
+  // Where the tablet listener and the discovery responder listen when set (tests in one
+  // process use loopback); kAnyAddress leaves it to the TabletListenAddress setting.
   uint32_t tablet_bind_address = kAnyAddress;
   // The pauses that pace tablets; the load driver may shorten them.
   ReplyPacing tablet_pacing;
@@ -149,6 +150,9 @@ class Server {
   }
 
  private:
+  // Fills the listener's and the responder's addresses from the test seam or the
+  // TabletListenAddress setting; false (logged) when the setting is not an address.
+  bool ChooseTabletAddresses(TabletConfig& config);
   void StartModules();  // phase 1
   void EntryPoint();    // phase 2
   void Activate();      // phase 3
@@ -170,6 +174,9 @@ class Server {
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
+  // Whether the tablet addresses could be chosen (a broken TabletListenAddress is logged and
+  // the tablet side stays closed rather than open on every address).
+  bool tablet_listen_ok_ = true;
   bool older_pos_replaced_ = false;      // a test's client: the Dorn client is not created
   bool message_store_replaced_ = false;  // a test's store: no database module is created
   TDM* messages_db_ = nullptr;           // the message store when it is the database

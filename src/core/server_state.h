@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -35,7 +36,17 @@ class ServerState {
   // Waits until the file-preparation flag is clear, at most `max`: true when it is.
   bool WaitPreparationClear(std::chrono::milliseconds max) {
     std::unique_lock lock(preparation_mu_);
-    return preparation_ended_.wait_for(lock, max, [this] { return !file_preparation_.load(); });
+    ++preparation_waiters_;
+    const bool clear =
+        preparation_ended_.wait_for(lock, max, [this] { return !file_preparation_.load(); });
+    --preparation_waiters_;
+    return clear;
+  }
+  // Threads inside WaitPreparationClear: once a count includes a thread, that thread sees
+  // the next EndPreparation (tests wait for their waiters with it).
+  size_t preparation_waiters() {
+    std::lock_guard lock(preparation_mu_);
+    return preparation_waiters_;
   }
 
   // The application version of the most recent announcement, "2" until the first.
@@ -58,6 +69,7 @@ class ServerState {
   std::atomic<bool> stopping_{false};
   std::mutex preparation_mu_;  // orders EndPreparation before the wake-up it sends
   std::condition_variable preparation_ended_;
+  size_t preparation_waiters_ = 0;  // guarded by preparation_mu_
   mutable std::mutex mu_;
   std::string client_version_ = "2";  // guarded by mu_
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "common/file_util.h"
 #include "common/strings.h"
@@ -48,7 +49,8 @@ ServiceSettings ServiceSettings::Read(const SettingsReader& ini) {
   if (lang.size() > 255) lang.resize(255);
   s.Lang = AsciiUpper(lang);
   s.TCPPort = ini.ReadInt("Service", "TCPPort", 2525);
-  s.UDPPort = s.TCPPort - 1;
+  // One below, without overflowing for a TCPPort that is no port at all.
+  s.UDPPort = s.TCPPort > std::numeric_limits<int>::min() ? s.TCPPort - 1 : s.TCPPort;
   s.OrderDraft = ini.ReadInt("VELKSERV", "OrderDraft", 1) != 0;
   return s;
 }
@@ -89,6 +91,7 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.LoginFailuresAllowed = main.ReadInt("Service", "LoginFailuresAllowed", s.LoginFailuresAllowed);
   s.LoginLockSeconds = main.ReadInt("Service", "LoginLockSeconds", s.LoginLockSeconds);
   s.TabletNetworks = main.ReadString("Service", "TabletNetworks", "");
+  s.TabletListenAddress = main.ReadString("Service", "TabletListenAddress", "");
   return s;
 }
 

@@ -103,6 +103,9 @@ struct StartSettings {
   int LoginFailuresAllowed = 5;
   int LoginLockSeconds = 60;
   std::string TabletNetworks;
+  // The address the tablet command listener binds (section Service): empty for every
+  // address; tests and single-interface installations give one IPv4 address.
+  std::string TabletListenAddress;
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
   // 6 (the older generation through its message server) when DORN_IP is set and DORN_PORT

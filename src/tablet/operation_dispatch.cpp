@@ -43,7 +43,10 @@ bool OperationRun::WaitFilePreparation() {
   return !d_.deps_.stop.stopped();
 }
 
-bool OperationRun::Pause(std::chrono::milliseconds d) { return d_.deps_.stop.SleepFor(d); }
+bool OperationRun::Pause(std::chrono::milliseconds d) {
+  if (!d_.deps_.channel.options().pacing.operation_pauses) return !d_.deps_.stop.stopped();
+  return d_.deps_.stop.SleepFor(d);
+}
 
 void OperationRun::StartFollowUp(int code, std::string data) {
   d_.Start(op_.ip, code, op_.device_id, std::move(data), false);

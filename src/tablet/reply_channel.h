@@ -51,6 +51,10 @@ struct ReplyPacing {
   std::chrono::milliseconds after_file{500};        // after a file's data
   std::chrono::milliseconds after_end{200};         // after the end frame
   std::chrono::milliseconds connect_retry{500};     // between connect attempts
+  // Whether the pauses operations prescribe before their answers (an order creation's
+  // 200 + 100 ms, a saving's 100 ms) are kept; the load driver turns them off to measure
+  // the server's own time. None() keeps them.
+  bool operation_pauses = true;
 
   static ReplyPacing None() {
     const std::chrono::milliseconds zero{0};

@@ -23,7 +23,7 @@ TabletService::TabletService(TabletConfig config, TabletHooks hooks, Log& log, c
       udp_(log) {}
 
 bool TabletService::StartUdpResponder(int port) {
-  return udp_.Start(config_.bind_address, port, config_.allowed);
+  return udp_.Start(config_.discovery_address, port, config_.allowed);
 }
 
 bool TabletService::StartCommandListener(int port) {

@@ -31,7 +31,9 @@
 namespace dinerva {
 
 struct TabletConfig {
+  // Where the command listener binds, and where the discovery responder does.
   uint32_t bind_address = kAnyAddress;
+  uint32_t discovery_address = kAnyAddress;
   int max_connections = 256;
   int max_connections_per_address = 8;  // command connections from one address
   NetworkList allowed;  // the addresses that may connect and are answered (empty: any)

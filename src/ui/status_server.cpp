@@ -198,8 +198,7 @@ bool StatusServer::Start() {
     return false;
   }
   http_ = std::make_unique<Http>();
-  http_->set_payload_max_length(kMaxBody);
-  Routes();
+  Routes(*http_);
   GateOptions g;
   g.workers = std::max<size_t>(1, options_.max_clients);
   g.max_waiting = options_.max_waiting;
@@ -256,8 +255,9 @@ bool StatusServer::HasToken(std::optional<std::string_view> authorization) const
          ConstantTimeEquals(authorization->substr(kBearer.size()), options_.token);
 }
 
-void StatusServer::Routes() {
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+void StatusServer::Routes(httplib::Server& http) {
+  http.set_payload_max_length(kMaxBody);
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Options", "DENY");
@@ -296,23 +296,23 @@ void StatusServer::Routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  http_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_header(
         "Content-Security-Policy",
         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
         "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     res.set_content(std::string(kStatusPageHtml), "text/html; charset=utf-8");
   });
-  http_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusDocument(), "application/json; charset=utf-8");
   });
-  http_->Get("/healthz",
-             [](const httplib::Request&, httplib::Response& res) { SetText(res, 200, "ok\n"); });
-  http_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/healthz",
+           [](const httplib::Request&, httplib::Response& res) { SetText(res, 200, "ok\n"); });
+  http.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
     const std::string reasons = NotReadyReasons();
     SetText(res, reasons.empty() ? 200 : 503, reasons.empty() ? "ready\n" : reasons);
   });
-  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     MetricsGauges g;
     g.tablets_connected = sources_.registry.GetConnectionCount();
     g.reply_threads = sources_.reply_threads ? sources_.reply_threads() : 0;
@@ -320,8 +320,8 @@ void StatusServer::Routes() {
     res.set_content(RenderPrometheus(sources_.metrics, g),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
-  http_->Post(R"(/api/command/([a-z-]+))", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
+  http.Post(R"(/api/command/([a-z-]+))", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
     if (req.get_header_value("X-Dinerva-Command") != "1") {
       SetJson(res, 403,
               {{"ok", false}, {"message", "the header X-Dinerva-Command: 1 is required"}});

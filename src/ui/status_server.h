@@ -110,8 +110,11 @@ class StatusServer {
   // The bound port (0 before Start or when it failed).
   int port() const { return port_; }
 
+  // Sets the request bounds, checks and routes of the page on `http`: Start() does so on its
+  // own server; a test may do so on one it feeds requests itself, without a socket.
+  void Routes(httplib::Server& http);
+
  private:
-  void Routes();
   // Why the server is not ready, one reason a line; empty when ready.
   std::string NotReadyReasons() const;
   std::string StatusDocument() const;

@@ -1,9 +1,11 @@
 #include "app/instance_lock.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,17 +119,46 @@ TEST_F(InstanceLockTest, NamesThatDoNotFitAreHashed) {
             "dinerva-" + std::string(InstanceLock::kMaxPlainName, 'n'));
 }
 
-// Without a private runtime folder the lock is a hidden file in the program folder.
+// The fallback checked by whoever runs it: 0 when it holds, else the number of the first
+// check that failed.
+int CheckFallback(const fs::path& program) {
+  if (!InstanceLock::RuntimeFolder().empty()) return 1;
+  InstanceLock lock;
+  if (!lock.Acquire("name", program)) return 2;
+  if (lock.path() != program / ".dinerva-name.lock") return 3;
+  InstanceLock second;
+  if (second.Acquire("name", program)) return 4;
+  return 0;
+}
+
+// Without a private runtime folder the lock is a hidden file in the program folder. Root
+// always has one (/run), so as root the check runs in a child that gives up root first.
 TEST_F(InstanceLockTest, FallsBackToTheProgramFolder) {
   fs::permissions(runtime(), fs::perms::owner_all | fs::perms::others_write,
                   fs::perm_options::replace);
-  if (!InstanceLock::RuntimeFolder().empty()) GTEST_SKIP() << "root: /run is the runtime folder";
-  {
-    InstanceLock lock;
-    ASSERT_TRUE(lock.Acquire("name", program()));
-    EXPECT_EQ(lock.path(), program() / ".dinerva-name.lock");
-    InstanceLock second;
-    EXPECT_FALSE(second.Acquire("name", program()));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(CheckFallback(program()), 0);
+  } else {
+    // The unprivileged child must reach and write the program folder.
+    for (fs::path p = program(); p != p.root_path(); p = p.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      ASSERT_TRUE(p == program() || (st.st_mode & S_IXOTH) != 0) << p << " is closed to others";
+    }
+    fs::permissions(program(), fs::perms::all, fs::perm_options::replace);
+    const uid_t nobody = 65534;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        ::_exit(100);
+      }
+      ::_exit(CheckFallback(program()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: the child could not give up root";
   }
   EXPECT_TRUE(fs::is_empty(program()));
 }

@@ -76,7 +76,7 @@ async function main() {
   try {
     const [tcp, status, reply] = [await freePort(), await freePort(), await freePort()];
     fs.writeFileSync(path.join(dir, "Dinerva.ini"),
-      `[Service]\r\nTCPPort=${tcp}\r\nStatusPort=${status}\r\nTabletReplyPort=${reply}\r\nVelkConnect=124\r\n`);
+      `[Service]\r\nTabletListenAddress=127.0.0.1\r\nTCPPort=${tcp}\r\nStatusPort=${status}\r\nTabletReplyPort=${reply}\r\nVelkConnect=124\r\n`);
     const server = start(args.dinerva, ["--dir", dir, "--instance-name", "dinerva-browser-" + process.pid]);
     const url = `http://127.0.0.1:${status}/`;
     const log = () => fs.readFileSync(path.join(dir, "Serv.log"), "latin1");

@@ -24,8 +24,14 @@ TEST(ServerState, PreparationIsTakenOnceAndItsEndWakesTheWaiters) {
       std::async(std::launch::async, [&] { return state.WaitPreparationClear(seconds(60)); });
   std::future<bool> b =
       std::async(std::launch::async, [&] { return state.WaitPreparationClear(seconds(60)); });
-  std::this_thread::sleep_for(milliseconds(50));
+  // Both are waiting before the end, so what wakes them is the end and nothing else.
+  for (int i = 0; i < 1000 && state.preparation_waiters() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(state.preparation_waiters(), 2u);
+  EXPECT_EQ(a.wait_for(milliseconds(0)), std::future_status::timeout);
   state.EndPreparation();
+  // Well before their 60 s limit (a sixth of it).
   ASSERT_EQ(a.wait_for(seconds(10)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(a.get());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ TEST(ServiceSettings, NormalisesAsDocumented) {
       {"[velkserv]\nupdatetime=86398\nTIMETOLIVE=61", 86398, 61, 2525, 2524, true, "RUS"},
       {"[SERVICE]\nTCPPort=3000\nLang=eng", 60, 300, 3000, 2999, true, "ENG"},
       {"[Service]\nTCPPort=30x0\n[VELKSERV]\nUpdateTime=abc", 60, 300, 2525, 2524, true, "RUS"},
+      // No port at all: the discovery port one below it must not overflow.
+      {"[Service]\nTCPPort=-2147483648", 60, 300, INT_MIN, INT_MIN, true, "RUS"},
   };
   for (const Case& c : cases) {
     ServiceSettings s = ReadService(c.ini);

@@ -29,11 +29,26 @@ TEST(Timers, RunsOneShotAndPeriodicAndSurvivesAThrowingCallback) {
   EXPECT_GE(throwing, 3);
 }
 
+// The timer thread, asleep until an hour-long timer is due, is woken by Stop: Stop returns
+// long before the timer (a third of its delay is the bound), which never runs, and the thread
+// is gone (a timer added afterwards never runs either).
 TEST(Timers, StopReturnsPromptlyWithALongTimerPending) {
   Timers timers(Log::Null());
-  timers.Add("later", std::chrono::hours(1), milliseconds(0), [] {});
+  const milliseconds delay = std::chrono::hours(1);
+  std::atomic<int> soon{0}, later{0}, after_stop{0};
+  timers.Add("soon", milliseconds(0), milliseconds(0), [&] { ++soon; });
+  timers.Add("later", delay, milliseconds(0), [&] { ++later; });
   timers.Start();
-  timers.Stop();  // a hang here is caught by the test timeout
+  // The thread is running and now waits for the long timer.
+  for (int i = 0; i < 1000 && soon.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(soon.load(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  timers.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, delay / 3);
+  EXPECT_EQ(later.load(), 0);
+  timers.Add("after stop", milliseconds(0), milliseconds(0), [&] { ++after_stop; });
+  timers.Stop();
+  EXPECT_EQ(after_stop.load(), 0);
 }
 
 }  // namespace

@@ -33,6 +33,42 @@ TEST(Process, StartsLogsAndStopsOnSigterm) {
             std::string::npos);
 }
 
+// The tablet listener binds the address TabletListenAddress names and no other: on 127.0.0.1
+// a connection to 127.0.0.2, another address of this machine, is refused. A value that is
+// not an address is logged and tablets are not served, rather than served on every address.
+TEST(Process, TabletsAreServedOnTheConfiguredAddressOnly) {
+  const struct {
+    const char* address;
+    bool served;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.1", true, "TCPServerThread: START."},
+      {"not-an-address", false,
+       "TabletListenAddress \"not-an-address\" is not a dotted IPv4 address; tablets are not "
+       "served"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto dir = MakeProgramFolder(c.served ? "_served" : "_broken");
+    const int port = FreePort();
+    WriteIni(dir, std::string("[Service]\nTabletListenAddress=") + c.address +
+                      "\nTCPPort=" + std::to_string(port) + "\n");
+    ServerProcess server;
+    server.Start(dir, UniqueInstanceName());
+    ASSERT_TRUE(server.WaitForLog(c.logged)) << server.ReadLog();
+    ASSERT_TRUE(server.WaitForLog("the server is started")) << server.ReadLog();
+    int err = 0;
+    const Socket on_it =
+        TcpConnect(LoopbackAddress(1), static_cast<uint16_t>(port), std::chrono::seconds(5), &err);
+    const Socket elsewhere =
+        TcpConnect(LoopbackAddress(2), static_cast<uint16_t>(port), std::chrono::seconds(5), &err);
+    EXPECT_EQ(on_it.valid(), c.served);
+    EXPECT_FALSE(elsewhere.valid());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), 0);
+  }
+}
+
 TEST(Process, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
   auto dir = MakeProgramFolder();
   WriteIni(dir, "[Service]\nTCPPort=" + std::to_string(FreePort()) + "\n");

@@ -60,7 +60,24 @@ fs::path MakeProgramFolder(const std::string& tag) {
 }
 
 void WriteIni(const fs::path& folder, const std::string& text) {
-  std::ofstream(folder / "Dinerva.ini", std::ios::binary) << text;
+  std::ofstream(folder / "Dinerva.ini", std::ios::binary) << LoopbackOnly(text);
+}
+
+std::string LoopbackOnly(const std::string& text) {
+  if (text.find("TabletListenAddress=") != std::string::npos) return text;
+  const std::string head = "[Service]";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return head + "\nTabletListenAddress=127.0.0.1\n" + text;
+  std::string out = text;
+  size_t line_end = out.find('\n', at);
+  if (line_end == std::string::npos) {
+    out += '\n';
+    line_end = out.size();
+  } else {
+    ++line_end;
+  }
+  const char* eol = line_end >= 2 && out[line_end - 2] == '\r' ? "\r\n" : "\n";
+  return out.insert(line_end, std::string("TabletListenAddress=127.0.0.1") + eol);
 }
 
 int FreePort() { return testing_util::FreePort(); }

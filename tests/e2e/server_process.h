@@ -17,8 +17,12 @@ namespace dinerva::e2e {
 // removed when the test ends, passed or failed.
 std::filesystem::path MakeProgramFolder(const std::string& tag = "");
 
-// Writes `text` as Dinerva.ini in `folder`.
+// Writes `text` as Dinerva.ini in `folder`, through LoopbackOnly.
 void WriteIni(const std::filesystem::path& folder, const std::string& text);
+
+// `text` (a Dinerva.ini) with TabletListenAddress=127.0.0.1 in its [Service] section unless
+// it names an address itself: a server a test starts listens for tablets on loopback only.
+std::string LoopbackOnly(const std::string& text);
 
 // testing_util::FreePort: a port for the server, outside the ephemeral range.
 int FreePort();

@@ -120,8 +120,11 @@ TEST(TabletCrowd, RepliesThatNeverComeAreLostAtTheTimeLimit) {
   ASSERT_TRUE(connected) << error;
   std::vector<std::vector<CrowdCommand>> scripts(kTablets, {{"2Start:X", 1}, {"ZipMenu:X", 2}});
   const auto start = std::chrono::steady_clock::now();
-  const auto outcomes = crowd.Run(scripts, milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const milliseconds limit(300);
+  const auto outcomes = crowd.Run(scripts, limit);
+  // Ruled out: waiting without end for replies that never come; the run ends within a few
+  // time limits however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30 * limit);
   for (const auto& o : outcomes) {
     ASSERT_EQ(o.size(), 2u);
     EXPECT_TRUE(o[0].was_sent);

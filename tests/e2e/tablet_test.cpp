@@ -284,12 +284,19 @@ TEST_F(TabletE2E, OneAddressCannotStartUnlimitedReplies) {
     ASSERT_TRUE(flood.Send("Hello"));
     std::this_thread::sleep_for(milliseconds(10));
   }
+  // One command more: its connection's reader decides on each command before it reads the
+  // next, so once this one is logged every command of the flood has been let in or refused.
+  std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(flood.Send("Hello after the flood"));
+  ASSERT_TRUE(server_.WaitForLog("Hello after the flood")) << server_.ReadLog();
   ASSERT_TRUE(server_.WaitForLog("operations of this address are running; commands refused"))
       << server_.ReadLog();
-  for (int i = 0; i < 100 && flood.connections() < 16; ++i) {
+  // 16 operations of 127.0.0.2 (33554559 as the log writes it) were let in, no more, and
+  // each connected back once.
+  EXPECT_EQ(Count(server_.ReadLog(), ". IP: 33554559 DeviceID"), 16u) << server_.ReadLog();
+  for (int i = 0; i < 200 && flood.connections() < 16; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }
-  std::this_thread::sleep_for(milliseconds(500));  // room for any connect-back beyond the bound
   EXPECT_EQ(flood.connections(), 16);
   EXPECT_EQ(Count(server_.ReadLog(), "commands refused"), 1u);
   other.Send("Hello");
@@ -368,7 +375,7 @@ TEST_F(TabletE2E, CommandPortIsBoundOnceItIsFree) {
   TabletSim& t = AddTablet();
   int err = 0;
   const char* step = "";
-  Socket blocker = TcpListen(kAnyAddress, static_cast<uint16_t>(port_), 4, &err, &step);
+  Socket blocker = TcpListen(LoopbackAddress(1), static_cast<uint16_t>(port_), 4, &err, &step);
   ASSERT_TRUE(blocker.valid()) << step << " " << err;
   WriteIni(dir_, "[Service]\nTCPPort=" + std::to_string(port_) +
                      "\nTabletReplyPort=" + std::to_string(reply_port_) + "\n");

@@ -167,7 +167,7 @@ say "systemd-analyze verify"
 systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
 
 say "run as dinerva"
-as_root sed -i -e "s/^TCPPort=.*/TCPPort=$port\nTabletReplyPort=$reply_port/" \
+as_root sed -i -e "s/^TCPPort=.*/TCPPort=$port\nTabletReplyPort=$reply_port\nTabletListenAddress=127.0.0.1/" \
   -e '1i ; edited on site' "$folder/Dinerva.ini"
 as_root cp "$folder/Dinerva.ini" "$tmp/Dinerva.ini.edited"
 # Started without a function or subshell around it, so that $! is the server (or sudo,

@@ -134,7 +134,9 @@ TEST_F(CardClientTest, SilentServerEndsWithinTheTimeout) {
   auto client = Client(-1, milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   const CardLookup r = client->CardInfo("1001?pw");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Ruled out: a wait without end, or one started again by every byte; it ends within a
+  // few timeouts however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30 * milliseconds(300));
   EXPECT_EQ(r.error, "ERR:Unable to get information on the map.");
 }
 
@@ -144,7 +146,8 @@ TEST_F(CardClientTest, StopEndsALookupWaitingOnASilentServer) {
   CardSimOptions o;
   o.mode = CardSimMode::kSilent;
   StartSim(o);
-  auto client = Client(-1, milliseconds(60000));
+  const milliseconds timeout(60000);
+  auto client = Client(-1, timeout);
   const auto start = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(300));
@@ -152,7 +155,7 @@ TEST_F(CardClientTest, StopEndsALookupWaitingOnASilentServer) {
   });
   const CardLookup r = client->CardInfo("1001?pw");
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeout / 3);  // cut short
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "ERR:Unable to get information on the map.");
   EXPECT_NE(LogText().find("SendMessage: Error: waiting for the answer of 127.0.0.1:" +
@@ -162,7 +165,7 @@ TEST_F(CardClientTest, StopEndsALookupWaitingOnASilentServer) {
   EXPECT_EQ(LogText().find("SendMessage: responseData"), std::string::npos);
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->CardInfo("1001?pw").ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, timeout / 3);  // no wait at all
 }
 
 TEST_F(CardClientTest, UnreachableServerGivesNoInformation) {

@@ -79,10 +79,18 @@ struct DispatchTest : ::testing::Test {
     }
     return st;
   }
-  // Sends one command and waits until the reply threads it started have ended.
-  void SendAndSettle(const std::string& command) {
+  // Sends one command, waits (10 s at most) until the dispatcher has taken it, as the log
+  // line `logged` shows, then stops the service, which joins every reply thread: whatever
+  // the command's operation was going to do has been done. False when it was never taken.
+  bool SendAndFinish(const std::string& command, const std::string& logged) {
     sim->Send(command);
-    std::this_thread::sleep_for(milliseconds(300));
+    bool taken = false;
+    for (int i = 0; i < 200 && !taken; ++i) {
+      taken = ReadWholeFile(root / "dispatch.log").value_or("").find(logged) != std::string::npos;
+      if (!taken) std::this_thread::sleep_for(milliseconds(50));
+    }
+    service->Stop();
+    return taken;
   }
 
   SystemClock clock;
@@ -195,7 +203,7 @@ TEST_F(DispatchTest, StatusAndCloseAppRecordStateWithoutConnecting) {
   EXPECT_EQ(service->registry().GetConnectionTextState(0), "Busy");
   sim->Send("CloseApp:DEV1");
   EXPECT_EQ(StateSoon(kOperationCloseApplication), kOperationCloseApplication);
-  SendAndSettle("OrderComment:DEV1;x");
+  ASSERT_TRUE(SendAndFinish("OrderComment:DEV1;x", "Call CmdOrderComment."));
   EXPECT_EQ(sim->connections(), before);
 }
 
@@ -207,11 +215,35 @@ TEST_F(DispatchTest, PricesStayInsideTmp) {
   Reply r = Next();
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].bytes, "p12");
-  // Data that would leave TMP or widen the mask is refused before anything is sent.
-  for (const char* data : {"/../../secret", "\\..\\x", "*", "1?"}) {
+  // Data that would leave TMP or widen the mask is refused before anything is sent: once
+  // every refusal is logged and the service has joined its reply threads, no further
+  // connection has come.
+  const int before = sim->connections();
+  const char* refused[] = {"/../../secret", "\\..\\x", "*", "1?"};
+  for (const char* data : refused) {
     service->StartReply(LoopbackAddress(2), kOpGetPrices, "DEV1", data);
   }
-  EXPECT_FALSE(sim->WaitReply(milliseconds(1500))) << "a refused price push connected";
+  bool all_logged = false;
+  for (int i = 0; i < 200 && !all_logged; ++i) {
+    const std::string text = ReadWholeFile(root / "dispatch.log").value_or("");
+    all_logged = true;
+    for (const char* data : refused) {
+      all_logged = all_logged && text.find(std::string("not a valid price file name: prices") +
+                                           data + ".bin") != std::string::npos;
+    }
+    if (!all_logged) std::this_thread::sleep_for(milliseconds(50));
+  }
+  service->Stop();
+  const std::string text = ReadWholeFile(root / "dispatch.log").value_or("");
+  EXPECT_TRUE(all_logged) << text;
+  // The one push above began sending; none of the refused ones did.
+  size_t pushes = 0;
+  for (size_t at = text.find("Start send prices to "); at != std::string::npos;
+       at = text.find("Start send prices to ", at + 1)) {
+    ++pushes;
+  }
+  EXPECT_EQ(pushes, 1u) << text;
+  EXPECT_EQ(sim->connections(), before) << "a refused price push connected";
 }
 
 TEST_F(DispatchTest, WaitsForTheFilePreparationFlag) {

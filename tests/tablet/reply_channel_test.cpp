@@ -277,11 +277,12 @@ TEST_F(ReplyChannelTest, RefusedConnectIsNotRetried) {
   listener.Close();  // nothing listens any more: the connect is refused
   ReplyOptions o = channel->options();
   o.port = port;
-  o.pacing.connect_retry = milliseconds(5000);
+  o.pacing.connect_retry = milliseconds(60000);
   ReplyChannel refused(o, Log::Null(), state, *folders, stop);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(refused.ConnectBack(LoopbackAddress(1), "test").valid());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(4000));  // no retry pause
+  // A retry would have paused 60 s first.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, o.pacing.connect_retry / 3);
 }
 
 // A tablet that cannot be reached now (asleep, roaming) is tried again as a timed-out one
@@ -489,7 +490,8 @@ TEST_F(ReplyChannelTest, RepliesInTheLoopHoldNoThreadAndEndAtStop) {
   const auto t0 = std::chrono::steady_clock::now();
   stop.Stop();
   ch.JoinLoop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // The replies still waiting would otherwise have waited out their acknowledgement time.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, o.ack_timeout / 3);
   EXPECT_EQ(ended.load(), kReplies);
   EXPECT_EQ(released.load(), kReplies);
   EXPECT_EQ(ch.loop_size(), 0u);

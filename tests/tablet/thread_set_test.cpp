@@ -13,6 +13,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Threads of this process.
+size_t ThreadCount() {
+  namespace fs = std::filesystem;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits up to 5 s for the process to have `n` threads.
+bool ThreadCountBecomes(size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (ThreadCount() == n) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 TEST(ThreadSet, EveryTaskRunsAtOnceAndIdleThreadsAreReused) {
   ThreadSet set(std::chrono::seconds(30));
   for (int round = 0; round < 3; ++round) {
@@ -47,27 +63,16 @@ TEST(ThreadSet, JoinAllWaitsForTasksSpawnedByTasksAndTheSetIsUsableAfter) {
   });
   set.JoinAll();
   EXPECT_EQ(ran.load(), 2);
+  const size_t before = ThreadCount();
   set.Spawn([&] { ++ran; });
-  std::this_thread::sleep_for(milliseconds(200));  // past the idle time: the thread ends
+  for (int i = 0; i < 500 && ran.load() < 3; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(ran.load(), 3);
+  // Past the idle time the thread that ran the task ends by itself, and a new task gets a
+  // new thread.
+  EXPECT_TRUE(ThreadCountBecomes(before));
   set.Spawn([&] { ++ran; });
   set.JoinAll();
   EXPECT_EQ(ran.load(), 4);
-}
-
-// Threads of this process.
-size_t ThreadCount() {
-  namespace fs = std::filesystem;
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
-// Waits up to 5 s for the process to have `n` threads.
-bool ThreadCountBecomes(size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (ThreadCount() == n) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
 }
 
 TEST(ThreadSet, PrestartedThreadsStayPastTheIdleTimeAndTakeTasks) {

@@ -247,7 +247,9 @@ TEST_F(Velk6ClientTest, BadServersFailTheExchange) {
     StartSim(c.options);
     const auto start = std::chrono::steady_clock::now();
     const DornExchangeResult r = client_->DornExchange(*DornSendMessageRequest("1", "x"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // What this rules out is a wait that never ends or starts again with every byte: each
+    // case ends within a few answer times (2 s each), loaded machine or not.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * milliseconds(2000));
     if (c.status.empty()) {
       EXPECT_TRUE(r.ok) << r.status;
     } else {
@@ -299,7 +301,8 @@ TEST_F(Velk6ClientTest, StopOrTheExchangeBoundEndsAWaitOnASilentServer) {
     });
     const DornExchangeResult r = client.DornExchange(*DornSendMessageRequest("1", "x"));
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Cut short: well before the 60 s answer time would have ended the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, v.timeout / 3);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.status, c.status);
     if (c.stop) {

@@ -143,6 +143,66 @@ std::string PlainCompress(std::string_view input) {
   return out;
 }
 
+// Letters from a plain linear congruential generator, x := x * 1103515245 + 12345 mod 2^31,
+// each 'a' + (x >> 16) mod `letters`, or any byte for 256 letters: inputs anyone can make again.
+std::string CongruentialLetters(size_t n, uint32_t letters, uint32_t x) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    c = static_cast<char>((letters <= 26 ? 'a' : 0) + (x >> 16) % letters);
+  }
+  return s;
+}
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3u;
+  return h;
+}
+
+// Known answers, worked out apart from this code base from the definition (hash table,
+// probing and all): the byte examples of the definition, a short input in full, and the size
+// and FNV-1a hash of longer ones: one that widens the codes, one that fills the dictionary
+// several times.
+TEST(LZCodec, GivesTheKnownAnswers) {
+  const struct {
+    std::string plain, packed;
+  } small[] = {
+      {"abc", "61 C4 8C 01 08"},
+      {"abab", "61 C4 0C 04 08"},
+      {CongruentialLetters(12, 2, 5), "62 C4 84 19 18 A6 E0 41 82 00 01"},
+  };
+  ASSERT_EQ(small[2].plain, "bbabbaabaaba");
+  for (const auto& c : small) {
+    EXPECT_EQ(Hex(Compress(c.plain)), c.packed) << c.plain;
+    std::string packed;
+    for (size_t i = 0; i < c.packed.size(); i += 3) {
+      packed += static_cast<char>(std::stoi(c.packed.substr(i, 2), nullptr, 16));
+    }
+    std::string back;
+    EXPECT_EQ(Decompress(packed, &back), kLZOk) << c.plain;
+    EXPECT_EQ(back, c.plain);
+  }
+  const struct {
+    size_t n;
+    uint32_t letters, x;
+    size_t packed_size;
+    uint64_t packed_hash;
+  } large[] = {
+      {3000, 3, 1, 811, 0x657B96669C0D769Au},
+      {20000, 256, 7, 26805, 0x74B8E751D2D33D7Bu},
+  };
+  for (const auto& c : large) {
+    const std::string plain = CongruentialLetters(c.n, c.letters, c.x);
+    const std::string packed = Compress(plain);
+    EXPECT_EQ(packed.size(), c.packed_size) << c.n;
+    EXPECT_EQ(Fnv1a(packed), c.packed_hash) << c.n;
+    std::string back;
+    EXPECT_EQ(Decompress(packed, &back), kLZOk) << c.n;
+    EXPECT_TRUE(back == plain) << c.n;
+  }
+}
+
 TEST(LZCompress, PacksCodesLowBitsFirst) {
   EXPECT_EQ(Hex(Compress("abc")), "61 C4 8C 01 08");
   EXPECT_EQ(Hex(Compress("abab")), "61 C4 0C 04 08");
