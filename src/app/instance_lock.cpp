@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -78,8 +79,12 @@ bool InstanceLock::Acquire(const std::string& name, const std::filesystem::path&
   // between our open and our lock.
   for (int round = 0; round < 5; ++round) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno == EINTR ? EWOULDBLOCK : errno;
       ::close(fd);
       return false;
     }
@@ -88,10 +93,12 @@ bool InstanceLock::Acquire(const std::string& name, const std::filesystem::path&
     if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
       fd_ = fd;
+      error_ = 0;
       return true;
     }
     ::close(fd);
   }
+  error_ = EWOULDBLOCK;
   return false;
 }
 

@@ -34,9 +34,13 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // Takes the lock for `name`; false when another process holds it or its file cannot be
-  // made. `program_folder` is used only when there is no runtime folder.
+  // made (error() tells which). `program_folder` is used only when there is no runtime
+  // folder.
   bool Acquire(const std::string& name, const std::filesystem::path& program_folder);
   bool held() const { return fd_ >= 0; }
+  // After a failed Acquire: EWOULDBLOCK when another process holds the lock, else the errno
+  // of making or opening the lock file (EACCES, EROFS, EISDIR ...). 0 otherwise.
+  int error() const { return error_; }
   // The lock file (empty before Acquire).
   const std::filesystem::path& path() const { return path_; }
 
@@ -47,6 +51,7 @@ class InstanceLock {
 
  private:
   int fd_ = -1;
+  int error_ = 0;
   std::filesystem::path path_;
 };
 

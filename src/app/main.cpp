@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/config_check.h"
 #include "app/server.h"
 #include "core/version.h"
 
@@ -16,9 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: dinerva [--dir DIR] [--instance-name NAME] [--version] [--help]\n"
+    "usage: dinerva [--dir DIR] [--instance-name NAME] [--check-config] [--version] [--help]\n"
     "  --dir DIR             program folder (default: the executable's folder)\n"
     "  --instance-name NAME  name of the single-instance lock (default: the standard one)\n"
+    "  --check-config        check the settings, folders, ports and peers, print the\n"
+    "                        settings in force and exit (0: nothing failed, 1: a check failed)\n"
     "  --version             print the version and exit\n"
     "  --help                print this text and exit\n";
 
@@ -34,10 +37,13 @@ int main(int argc, char** argv) {
   dinerva::ServerOptions options;
   options.exe_name = fs::path(argv[0]).filename().string();
   std::string dir;
+  bool check_config = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--dir" || arg == "--instance-name") && i + 1 < argc) {
       (arg == "--dir" ? dir : options.instance_name) = argv[++i];
+    } else if (arg == "--check-config") {
+      check_config = true;
     } else if (arg == "--version") {
       std::cout << "dinerva " << dinerva::VersionText() << "\n";
       return 0;
@@ -66,6 +72,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (check_config) {
+    dinerva::ConfigCheckOptions check;
+    check.program_folder = options.program_folder;
+    check.exe_name = options.exe_name;
+    check.instance_name = options.instance_name;
+    const dinerva::ConfigReport report = dinerva::CheckConfig(check);
+    std::cout << report.Text();
+    return report.Count(dinerva::CheckLevel::kFail) == 0 ? 0 : 1;
+  }
+  // A settings file that is there but cannot be read would start the server on defaults
+  // (other ports, no POS): it stops the start instead.
+  if (const std::string why = dinerva::UnreadableSettings(options.program_folder, options.exe_name);
+      !why.empty()) {
+    std::cerr << "dinerva: " << why << "; the server does not start on default settings\n";
+    return 3;
+  }
+
   // Signals are taken by this thread alone, with sigwait; every other thread blocks them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -77,10 +100,21 @@ int main(int argc, char** argv) {
   // The status page's "Exit" raises SIGTERM, so it ends in the same sigwait below.
   options.request_exit = [] { ::kill(::getpid(), SIGTERM); };
   dinerva::SystemClock clock;
+  options.summary_out = &std::cerr;
   dinerva::Server server(options, clock);
-  if (server.Start() == dinerva::Server::StartResult::kAlreadyRunning) {
-    std::cerr << "dinerva: Dinerva is running.\n";
-    return 1;
+  switch (server.Start()) {
+    case dinerva::Server::StartResult::kStarted:
+      break;
+    case dinerva::Server::StartResult::kAlreadyRunning:
+      std::cerr << "dinerva: Dinerva is running. (another server holds the lock file "
+                << server.instance_lock().path().string() << ")\n";
+      return 1;
+    case dinerva::Server::StartResult::kLockFailed:
+      std::cerr << "dinerva: cannot make the single-instance lock file "
+                << server.instance_lock().path().string() << ": "
+                << std::strerror(server.instance_lock().error())
+                << "; its folder must be writable for this user\n";
+      return 4;
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -1,8 +1,10 @@
 #include "app/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
+#include "app/config_check.h"
 #include "app/open_file_limit.h"
 #include "app/order_operations.h"
 #include "common/file_util.h"
@@ -39,6 +41,11 @@ Server::StartResult Server::Start() {
     // The running instance holds its log; opening it here normally fails, and the line is
     // lost. No file is created and no folder is touched.
     Log log(ResolveBelow(options_.program_folder, "Serv.log"), 1 << 30, clock_, false);
+    if (instance_lock_.error() != EWOULDBLOCK) {
+      log.WriteLog("Start: cannot make the single-instance lock file " +
+                   instance_lock_.path().string() + ": " + ErrnoText(instance_lock_.error()));
+      return StartResult::kLockFailed;
+    }
     log.WriteLog("Dinerva is running.");
     return StartResult::kAlreadyRunning;
   }
@@ -141,6 +148,7 @@ void Server::StartModules() {
 void Server::EntryPoint() {
   log_->WriteLog("Start ( ver. " + VersionText() + " )");
   log_->WriteLog(open_files_.Describe());
+  ReportSettings();
   service_settings_ = ServiceSettings::Read(settings_.Main());
   // 3. The texts of the configured language, right after it is read.
   localization_->LoadTexts(AsciiLower(service_settings_.Lang));
@@ -193,6 +201,18 @@ void Server::EntryPoint() {
                                 if (ReferenceDownload* d = reference_download())
                                   d->LoadPrices(visit, order);
                               }});
+}
+
+void Server::ReportSettings() {
+  ConfigCheckOptions o;
+  o.program_folder = options_.program_folder;
+  o.exe_name = options_.exe_name;
+  o.ports_and_peers = false;
+  const std::string text = CheckConfig(o).Text();
+  for (const std::string& line : SplitAt(text, '\n')) {
+    if (!line.empty()) log_->WriteLog("Settings check: " + line);
+  }
+  if (options_.summary_out != nullptr) *options_.summary_out << text << std::flush;
 }
 
 std::function<std::string(int)> Server::error_texts() const {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app/instance_lock.h"
@@ -49,6 +50,9 @@ struct ServerOptions {
   // How the status page's "Exit" asks the process to shut down (main raises SIGTERM, so
   // that Exit and the signals run the same shutdown). Empty: "Exit" is not available.
   std::function<void()> request_exit;
+  // Where the start's settings summary goes besides the log (main: stderr); null: the log
+  // alone.
+  std::ostream* summary_out = nullptr;
 };
 
 class Server {
@@ -58,11 +62,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  enum class StartResult { kStarted, kAlreadyRunning };
+  enum class StartResult { kStarted, kAlreadyRunning, kLockFailed };
 
   // Takes the instance lock, then runs the three start-up phases. kAlreadyRunning: another
   // server holds the lock; "Dinerva is running." was logged when the log could be opened,
-  // and nothing else was touched.
+  // and nothing else was touched. kLockFailed: the lock file could not be made
+  // (instance_lock() names it and the error); logged when the log could be opened, and
+  // nothing else was touched.
   StartResult Start();
 
   // Logs "Application is about to be normally closed." and shuts the modules down in the
@@ -70,6 +76,7 @@ class Server {
   void Stop();
 
   Log& log() { return *log_; }
+  const InstanceLock& instance_lock() const { return instance_lock_; }
   const Settings& settings() const { return settings_; }
   const ServiceSettings& service_settings() const { return service_settings_; }
   const StartSettings& start_settings() const { return start_settings_; }
@@ -135,6 +142,8 @@ class Server {
   void EntryPoint();    // phase 2
   void Activate();      // phase 3
   void StartStatusPage();
+  // The settings check of a start (file, folders, language): to the log and summary_out.
+  void ReportSettings();
 
   const ServerOptions options_;
   const Clock& clock_;

@@ -381,6 +381,21 @@ std::unique_ptr<tConnectInfo> Velk7Transport::OpenServerConnection(std::string_v
   return info;
 }
 
+bool Velk7Transport::Handshake(std::string_view address, uint32_t flags, std::string* error) {
+  std::string text;
+  std::unique_ptr<tConnectInfo> c;
+  try {
+    ExchangeWaits waits(*this);
+    c = OpenServerConnection(address, flags, waits, &text);
+  } catch (const TransportError& e) {
+    text = e.what();
+  }
+  if (error != nullptr) *error = text;
+  if (!c) return false;
+  DropConnection(std::move(c));
+  return true;
+}
+
 // One run of ExchangeRequest: the connection, the step text and the error in one place.
 class Exchange {
  public:

@@ -143,6 +143,12 @@ class Velk7Transport {
                        uint32_t& request_number, Stream& output, std::string* error,
                        size_t error_size, CipherProc encoder, CipherProc decoder);
 
+  // Connects to `address` as ExchangeRequest would, runs the handshake proposing `flags`
+  // and closes the connection at once, sending no request: whether the server is there and
+  // speaks this protocol, for a settings check. Every wait is bounded as in an exchange.
+  // false with the error text in *error (the step, host and the system's error text).
+  bool Handshake(std::string_view address, uint32_t flags, std::string* error);
+
   // -1 when no connection to `address` is cached, else its protocol level.
   int GetCachedProtocolLevel(std::string_view address) const;
   size_t CachedConnectionCount() const { return connects_.size(); }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,7 @@ TEST_F(InstanceLockTest, OneHolderPerNameUntilReleased) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     InstanceLock second;
     EXPECT_FALSE(second.Acquire(InstanceLock::kDefaultName, program()));
+    EXPECT_EQ(second.error(), EWOULDBLOCK) << "held by another, not a failure to make it";
     InstanceLock other;
     EXPECT_TRUE(other.Acquire("other", program()));
   }
@@ -65,6 +67,17 @@ TEST_F(InstanceLockTest, OneHolderPerNameUntilReleased) {
   EXPECT_TRUE(fs::is_empty(program())) << "the program folder is not touched";
   InstanceLock again;
   EXPECT_TRUE(again.Acquire(InstanceLock::kDefaultName, program()));
+}
+
+// A lock file that cannot be made is told apart from one that another server holds, with
+// the system's reason, so that no one is told a server runs when none does.
+TEST_F(InstanceLockTest, AFileThatCannotBeMadeIsNotAServerThatRuns) {
+  fs::create_directories(runtime() / "dinerva-blocked.lock");
+  InstanceLock lock;
+  EXPECT_FALSE(lock.Acquire("blocked", program()));
+  EXPECT_EQ(lock.error(), EISDIR);
+  EXPECT_EQ(lock.path(), runtime() / "dinerva-blocked.lock");
+  EXPECT_FALSE(lock.held());
 }
 
 // Another local process that takes the old lock's abstract socket name cannot keep the
