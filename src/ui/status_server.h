@@ -45,6 +45,10 @@
 #include "ui/request_gate.h"
 #include "ui/status_json.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace dinerva {
 
 struct StatusServerOptions {
