@@ -49,8 +49,15 @@ void AppendEscaped(std::string& out, std::string_view message) {
 
 // The level of a line in the JSON-lines file, from the words the server's lines use.
 std::string_view LevelOf(std::string_view message) {
-  static constexpr std::string_view kErrorWords[] = {"Error", "error", "ERR:", "Exception",
-                                                     "exception"};
+  // Lines are windows-1251: "\xCE\xF8\xE8\xE1\xEA" and "\xEE\xF8\xE8\xE1\xEA" are "Ошибк"
+  // and "ошибк" (error), which some of the server's Russian lines use.
+  static constexpr std::string_view kErrorWords[] = {"Error",
+                                                     "error",
+                                                     "ERR:",
+                                                     "Exception",
+                                                     "exception",
+                                                     "\xCE\xF8\xE8\xE1\xEA",
+                                                     "\xEE\xF8\xE8\xE1\xEA"};
   static constexpr std::string_view kWarningWords[] = {
       "Cannot", "cannot", "refused", "failed", "given up", "not available", "is not a"};
   for (std::string_view w : kErrorWords) {

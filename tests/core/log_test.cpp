@@ -168,6 +168,7 @@ TEST(Log, JsonLinesCarryUtf8LevelTimeAndOperations) {
     log.WriteLog("TCPServerThread: START. Port: 2525");
     log.WriteLog("\xD1\xF2\xEE\xEB 5: \"quoted\"\r\nnext");  // windows-1251 "Стол"
     log.WriteLog("CmdLogin: Error: Host not found");
+    log.WriteLog("Poster: \xCE\xF8\xE8\xE1\xEA\xE0 db");  // windows-1251 "Ошибка"
     log.WriteLog("Reply to 127.0.0.2: the tablet took nothing for 30 s; reply given up");
     log.WriteOperation("DEV1", "CmdLogin", "ok", std::chrono::microseconds(12345));
     log.WriteOperation("DE\"V2", "CmdMakeOrder", "error", std::chrono::milliseconds(2));
@@ -178,6 +179,7 @@ TEST(Log, JsonLinesCarryUtf8LevelTimeAndOperations) {
       R"({"time":"2024-12-08T21:43:00.005","level":"info","message":"TCPServerThread: START. Port: 2525"}
 {"time":"2024-12-08T21:43:00.005","level":"info","message":"Стол 5: \"quoted\"\r\nnext"}
 {"time":"2024-12-08T21:43:00.005","level":"error","message":"CmdLogin: Error: Host not found"}
+{"time":"2024-12-08T21:43:00.005","level":"error","message":"Poster: Ошибка db"}
 {"time":"2024-12-08T21:43:00.005","level":"warning","message":"Reply to 127.0.0.2: the tablet took nothing for 30 s; reply given up"}
 {"time":"2024-12-08T21:43:00.005","level":"info","tablet":"DEV1","operation":"CmdLogin","outcome":"ok","duration_ms":12.3}
 {"time":"2024-12-08T21:43:00.005","level":"error","tablet":"DE\"V2","operation":"CmdMakeOrder","outcome":"error","duration_ms":2.0}
