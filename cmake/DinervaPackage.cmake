@@ -1,7 +1,8 @@
 # Installation rules (cmake --install) and the Debian packages built from them with CPack
 # (scripts/package.sh):
 #   dinerva        component "server": /usr/bin/dinerva, its systemd unit, man page, the
-#                  demo program folder and the settings template under /usr/share/dinerva;
+#                  demo program folder, the settings template and the monitoring pack
+#                  (alert rules, dashboard) under /usr/share/dinerva;
 #                  postinst makes the service user and /var/lib/dinerva from them
 #   dinerva-tools  component "tools": every program of tools/ (the simulators), for tests
 #                  and demos, each with its man page packaging/<program>.1
@@ -47,7 +48,9 @@ string(TIMESTAMP DINERVA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${pkg_src}/changelog.in ${pkg_out}/changelog @ONLY)
 dinerva_gzip(${pkg_out}/changelog ${pkg_out}/changelog.gz)
 dinerva_gzip(${CMAKE_SOURCE_DIR}/README.md ${pkg_out}/README.md.gz)
+dinerva_gzip(${CMAKE_SOURCE_DIR}/docs/operations.md ${pkg_out}/operations.md.gz)
 dinerva_gzip(${pkg_src}/dinerva.1 ${pkg_out}/dinerva.1.gz)
+dinerva_gzip(${pkg_src}/dinerva.conf.5 ${pkg_out}/dinerva.conf.5.gz)
 set(tool_man_pages)
 foreach(program ${tool_programs})
   # A program without its page is still packaged; lintian then warns (no-manual-page).
@@ -61,9 +64,14 @@ endforeach()
 install(TARGETS dinerva RUNTIME DESTINATION bin COMPONENT server)
 install(FILES ${pkg_src}/dinerva.service DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${pkg_out}/dinerva.1.gz DESTINATION share/man/man1 COMPONENT server)
+install(FILES ${pkg_out}/dinerva.conf.5.gz DESTINATION share/man/man5 COMPONENT server)
 install(FILES ${pkg_src}/Dinerva.ini DESTINATION share/dinerva COMPONENT server)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/demo/ DESTINATION share/dinerva/demo COMPONENT server)
+# Prometheus alert rules and a Grafana dashboard for the server's /metrics.
+install(FILES ${pkg_src}/monitoring/dinerva-alerts.yml ${pkg_src}/monitoring/dinerva-dashboard.json
+        DESTINATION share/dinerva/monitoring COMPONENT server)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz ${pkg_out}/README.md.gz
+              ${pkg_out}/operations.md.gz
         DESTINATION share/doc/dinerva COMPONENT server)
 
 # The simulators.
@@ -89,10 +97,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME dinerva)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
 # The ODBC drivers are loaded by the driver manager at run time, so dpkg-shlibdeps cannot
-# see them: the SQLite one serves the default local databases, PostgreSQL's a server.
-set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS libsqliteodbc)
+# see them: the SQLite one serves the default guest message database the package sets up,
+# PostgreSQL's a server.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libsqliteodbc")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "odbc-postgresql, dinerva-tools")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm)

@@ -23,6 +23,8 @@ packages=(
   dpkg-dev lintian adduser systemd
   # the status page's browser test
   chromium
+  # promtool, which checks the alert rules of the monitoring pack
+  prometheus
 )
 # Node.js and npm from Debian unless the machine already has them (its own Node.js may come
 # with its own npm, which Debian's npm package would conflict with).
@@ -43,10 +45,17 @@ if ((${#missing[@]} > 0)); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The version pinned in tests/browser/package.json and its lock file; no browser download
-# (the test drives Debian's chromium).
+# The version pinned in tests/browser/package.json and its lock file (one that runs on Debian
+# 12's own Node.js 18 as well as on 20 and later); no browser download (the test drives
+# Debian's chromium). An install of another version is replaced.
 browser="$root/tests/browser"
-if [[ ! -f "$browser/node_modules/playwright-core/package.json" ]]; then
-  echo "install-deps: installing playwright-core into tests/browser/node_modules"
+pinned=$(sed -n 's/.*"playwright-core": *"\([^"]*\)".*/\1/p' "$browser/package.json" | head -n 1)
+installed=""
+if [[ -f "$browser/node_modules/playwright-core/package.json" ]]; then
+  installed=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' \
+    "$browser/node_modules/playwright-core/package.json" | head -n 1)
+fi
+if [[ "$installed" != "$pinned" ]]; then
+  echo "install-deps: installing playwright-core $pinned into tests/browser/node_modules"
   (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

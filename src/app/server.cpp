@@ -76,10 +76,18 @@ void Server::StartModules() {
   // 2. The log.
   const SettingsReader main = settings_.Main();
   start_settings_ = StartSettings::Read(main, settings_.Own());
-  owned_log_ = std::make_unique<Log>(ResolveBelow(options_.program_folder, "Serv.log"),
-                                     start_settings_.LogFileMaxSize, clock_);
+  LogOptions log_options;
+  log_options.max_size = start_settings_.LogFileMaxSize;
+  log_options.keep_files = start_settings_.LogKeepFiles;
+  log_options.json = start_settings_.LogJson;
+  owned_log_ =
+      std::make_unique<Log>(ResolveBelow(options_.program_folder, "Serv.log"), log_options, clock_);
   log_ = owned_log_.get();
   settings_.set_log(log_);
+  if (start_settings_.LogKeepFiles < 1) {
+    log_->WriteLog("LogKeepFiles " + std::to_string(start_settings_.LogKeepFiles) +
+                   " is not a count of files; 1 backup is kept");
+  }
   // Every tablet costs descriptors: take all the system allows this process (logged after
   // the start line).
   open_files_ = RaiseOpenFileLimit();

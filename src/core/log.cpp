@@ -4,10 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <utility>
 
+#include "common/codepage.h"
 #include "common/file_util.h"
 #include "core/version.h"
 
@@ -40,9 +47,118 @@ void AppendEscaped(std::string& out, std::string_view message) {
   }
 }
 
+// The level of a line in the JSON-lines file, from the words the server's lines use.
+std::string_view LevelOf(std::string_view message) {
+  // Lines are windows-1251: "\xCE\xF8\xE8\xE1\xEA" and "\xEE\xF8\xE8\xE1\xEA" are "Ошибк"
+  // and "ошибк" (error), which some of the server's Russian lines use.
+  static constexpr std::string_view kErrorWords[] = {"Error",
+                                                     "error",
+                                                     "ERR:",
+                                                     "Exception",
+                                                     "exception",
+                                                     "\xCE\xF8\xE8\xE1\xEA",
+                                                     "\xEE\xF8\xE8\xE1\xEA"};
+  static constexpr std::string_view kWarningWords[] = {
+      "Cannot", "cannot", "refused", "failed", "given up", "not available", "is not a"};
+  for (std::string_view w : kErrorWords) {
+    if (message.find(w) != std::string_view::npos) return "error";
+  }
+  for (std::string_view w : kWarningWords) {
+    if (message.find(w) != std::string_view::npos) return "warning";
+  }
+  return "info";
+}
+
+std::string IsoTime(const DateTime& t) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
+  return buf;
+}
+
+// One JSON line; texts are windows-1251 like the log's, so their UTF-8 form is always valid.
+std::string JsonLine(nlohmann::ordered_json object) { return object.dump() + "\n"; }
+
+// N and k of a backup name "<stem><N>[_<k>]<extension>"; nullopt for any other name.
+std::optional<std::pair<long long, long long>> BackupKey(std::string_view name,
+                                                         std::string_view stem,
+                                                         std::string_view extension) {
+  if (name.size() <= stem.size() + extension.size() || !name.starts_with(stem) ||
+      !name.ends_with(extension)) {
+    return std::nullopt;
+  }
+  name = name.substr(stem.size(), name.size() - stem.size() - extension.size());
+  auto number = [](std::string_view digits) -> std::optional<long long> {
+    long long v = 0;
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return v;
+  };
+  const size_t us = name.find('_');
+  const auto n = number(name.substr(0, us));
+  const auto k =
+      us == std::string_view::npos ? std::optional<long long>(0) : number(name.substr(us + 1));
+  if (!n || !k) return std::nullopt;
+  return std::make_pair(*n, *k);
+}
+
+int OpenAppend(const std::filesystem::path& file, int64_t* size) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fd;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  *size = end < 0 ? 0 : end;
+  return fd;
+}
+
 }  // namespace
 
 Log::Log() = default;
+
+Log::Log(std::filesystem::path file, const LogOptions& options, const Clock& clock, bool may_create)
+    : Log(std::move(file), options.max_size, clock, may_create) {
+  keep_files_ = std::max(1, options.keep_files);
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  if (options.json) {
+    json_file_ = file_;
+    json_file_.replace_extension(".jsonl");
+    json_fd_ = OpenAppend(json_file_, &json_size_);
+  }
+  PruneLocked(".log");
+  if (!json_file_.empty()) PruneLocked(".jsonl");
+}
+
+std::vector<std::string> Log::PruneBackups(const std::filesystem::path& folder,
+                                           std::string_view stem, std::string_view extension,
+                                           int keep) {
+  std::vector<std::pair<std::pair<long long, long long>, std::filesystem::path>> backups;
+  std::vector<std::string> failures;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto key = BackupKey(name, stem, extension)) backups.emplace_back(*key, it->path());
+  }
+  if (ec) failures.push_back("Cannot list " + folder.string() + ": " + ec.message());
+  if (backups.size() <= static_cast<size_t>(std::max(0, keep))) return failures;
+  std::sort(backups.begin(), backups.end());
+  const size_t excess = backups.size() - static_cast<size_t>(std::max(0, keep));
+  for (size_t i = 0; i < excess; ++i) {
+    if (::unlink(backups[i].second.c_str()) != 0 && errno != ENOENT) {
+      failures.push_back("Cannot delete " + backups[i].second.string() + ": " + ErrnoText(errno));
+    }
+  }
+  return failures;
+}
+
+void Log::PruneLocked(std::string_view extension) {
+  const std::string stem = file_.stem().string();
+  for (const std::string& failure :
+       PruneBackups(file_.parent_path(), stem, extension, keep_files_)) {
+    WriteLocked(failure + "\r\n");
+  }
+}
 
 Log::Log(std::filesystem::path file, int64_t max_size, const Clock& clock, bool may_create)
     : file_(std::move(file)), max_size_(max_size), clock_(&clock) {
@@ -61,6 +177,7 @@ Log::Log(std::filesystem::path file, int64_t max_size, const Clock& clock, bool 
 
 Log::~Log() {
   if (fd_ >= 0) ::close(fd_);
+  if (json_fd_ >= 0) ::close(json_fd_);
 }
 
 Log& Log::Null() {
@@ -88,6 +205,35 @@ void Log::WriteLocked(std::string_view bytes) {
     size_ += n;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void Log::WriteJsonLocked(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(json_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    json_size_ += n;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Log::RotateJsonLocked(const DateTime& now) {
+  // Serv.jsonl is this program's own file: it is renamed, not copied, to the first free
+  // backup name, and a fresh one is opened.
+  std::filesystem::path backup;
+  for (int suffix = 0; suffix <= kMaxBackupSuffix; ++suffix) {
+    std::string name = BackupName(now, suffix);
+    name.replace(name.size() - 4, 4, ".jsonl");
+    backup = json_file_.parent_path() / name;
+    if (::access(backup.c_str(), F_OK) != 0) break;
+  }
+  if (::rename(json_file_.c_str(), backup.c_str()) != 0) {
+    WriteLocked("Cannot rename " + json_file_.string() + ": " + ErrnoText(errno) + "\r\n");
+    return;  // the file goes on growing rather than losing lines
+  }
+  ::close(json_fd_);
+  json_fd_ = OpenAppend(json_file_, &json_size_);
+  PruneLocked(".jsonl");
 }
 
 void Log::RotateLocked(const DateTime& now) {
@@ -135,6 +281,7 @@ void Log::RotateLocked(const DateTime& now) {
     ::lseek(fd_, 0, SEEK_SET);
     size_ = 0;
   }
+  if (error.empty()) PruneLocked(".log");
 }
 
 void Log::WriteLog(std::string_view message) {
@@ -157,6 +304,37 @@ void Log::WriteLog(std::string_view message) {
   out += "\r\n";
   ++line_;
   WriteLocked(out);
+  if (json_fd_ >= 0) {
+    if (json_size_ > max_size_) RotateJsonLocked(now);
+    if (json_fd_ >= 0) {
+      nlohmann::ordered_json line;
+      line["time"] = IsoTime(now);
+      line["level"] = LevelOf(message);
+      line["message"] = Cp1251ToUtf8(message);
+      WriteJsonLocked(JsonLine(std::move(line)));
+    }
+  }
+}
+
+void Log::WriteOperation(std::string_view tablet, std::string_view operation,
+                         std::string_view outcome, std::chrono::nanoseconds duration) {
+  if (fd_ < 0 || json_file_.empty()) return;
+  std::lock_guard lock(mu_);
+  const DateTime now = clock_->Now();
+  if (json_size_ > max_size_ && json_fd_ >= 0) RotateJsonLocked(now);
+  if (json_fd_ < 0) return;
+  nlohmann::ordered_json line;
+  line["time"] = IsoTime(now);
+  // A refusal is the tablet's or the waiter's doing; any other failure is the server's.
+  line["level"] = outcome == "ok"                                     ? "info"
+                  : outcome == "refused" || outcome == "unauthorized" ? "warning"
+                                                                      : "error";
+  line["tablet"] = Cp1251ToUtf8(tablet);
+  line["operation"] = Cp1251ToUtf8(operation);
+  line["outcome"] = Cp1251ToUtf8(outcome);
+  line["duration_ms"] =
+      std::round(std::chrono::duration<double, std::milli>(duration).count() * 10.0) / 10.0;
+  WriteJsonLocked(JsonLine(std::move(line)));
 }
 
 void Log::WritePosterLog(std::string_view message) {

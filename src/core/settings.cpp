@@ -58,6 +58,9 @@ ServiceSettings ServiceSettings::Read(const SettingsReader& ini) {
 StartSettings StartSettings::Read(const SettingsReader& main, const SettingsReader& own) {
   StartSettings s;
   s.LogFileMaxSize = main.ReadInt("Service", "LogFileMaxSize", s.LogFileMaxSize);
+  s.LogKeepFiles = main.ReadInt("Service", "LogKeepFiles", s.LogKeepFiles);
+  s.LogPersonalData = main.ReadBool("Service", "LogPersonalData", s.LogPersonalData);
+  s.LogJson = main.ReadBool("Service", "LogJson", s.LogJson);
   s.UpdateDeviceListTime = main.ReadInt("VELKSERV", "UpdateDeviceListTime", 60);
   s.MessagesDSN = main.ReadString("MESSAGESDB", "DSN", s.MessagesDSN);
   s.MessagesUserID = main.ReadString("MESSAGESDB", "UserID", s.MessagesUserID);

@@ -68,6 +68,9 @@ struct ServiceSettings {
 // Other keys read once at start.
 struct StartSettings {
   int LogFileMaxSize = 1000000;             // Service
+  int LogKeepFiles = 30;                    // Service: backups of the log kept; below 1 -> 1
+  bool LogPersonalData = false;             // Service: card holders' data in the log
+  bool LogJson = false;                     // Service: also write Serv.jsonl
   int UpdateDeviceListTime = 60;            // VELKSERV, seconds: reaper period
   std::string MessagesDSN = "DinervaMsgs";  // MESSAGESDB DSN
   std::string MessagesUserID = "SYSDBA";

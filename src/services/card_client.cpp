@@ -33,6 +33,7 @@ CardClientOptions CardClientOptions::FromSettings(const StartSettings& s) {
   o.timeout = std::chrono::seconds(std::max(1, s.BonraTimeOut));
   o.term_type = s.BonraTermType;
   o.global_type = s.BonraGlobalType;
+  o.log_personal_data = s.LogPersonalData;
   return o;
 }
 
@@ -50,6 +51,10 @@ bool CardClient::configured() const {
 
 std::string CardClient::Text(std::string_view key, std::string_view def) const {
   return texts_ ? texts_(key, def) : std::string(def);
+}
+
+std::string CardClient::Loggable(std::string_view answer) const {
+  return options_.log_personal_data ? std::string(answer) : MaskCardPersonalData(answer);
 }
 
 std::string CardClient::NewRequest(std::string_view body) {
@@ -95,7 +100,7 @@ void CardClient::GetContactsTypesInfo() {
   log_.WriteLog("GetContactsTypesInfo: sMsg: " + request);
   const Exchange ex = SendMessage(request);
   try {
-    log_.WriteLog("GetContactsTypesInfo: strData: " + ex.answer);
+    log_.WriteLog("GetContactsTypesInfo: strData: " + Loggable(ex.answer));
     if (ex.answer.find("200 OK") == std::string::npos) return;
     const std::string_view xml = AnswerXml(ex.answer);
     if (xml.empty()) {
@@ -103,7 +108,7 @@ void CardClient::GetContactsTypesInfo() {
                     Utf8ToCp1251("Не удается получить данные справочника типов контактов."));
       return;
     }
-    log_.WriteLog("XML: " + std::string(xml));
+    log_.WriteLog("XML: " + Loggable(xml));
   } catch (const std::exception& e) {
     log_.WriteLog(std::string("GetCardInfo: Exception: ") + e.what());
   }
@@ -115,7 +120,7 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
       NewRequest(CardInfoBody(options_.term_type, options_.global_type, card_code));
   log_.WriteLog("GetCardInfo: sMsg: " + request);
   const Exchange ex = SendMessage(request);
-  log_.WriteLog("GetCardInfo: strData: " + ex.answer);
+  log_.WriteLog("GetCardInfo: strData: " + Loggable(ex.answer));
   const std::string_view xml = AnswerXml(ex.answer);
   if (xml.empty()) {
     r.error = Text("messages.Bonra_Card_Not_Info", "Unable to get information on the map.");
@@ -123,7 +128,7 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
   }
   try {
     folders_.DumpToTmp("PSSResponce", xml, 0);
-    log_.WriteLog("XML: " + std::string(xml));
+    log_.WriteLog("XML: " + Loggable(xml));
     const CardDocument doc = ReadCardDocument(xml);
     if (!doc.loaded) throw std::runtime_error(doc.error);
     if (doc.not_active) {
@@ -143,7 +148,8 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
     log_.WriteLog(std::string("GetCardInfo: Exception: ") + e.what());
     return r;
   }
-  log_.WriteLog("GetCardInfo: sClientInfo: " + r.info);
+  log_.WriteLog("GetCardInfo: sClientInfo: " +
+                (options_.log_personal_data ? r.info : MaskCardResultText(r.info)));
   return r;
 }
 
@@ -194,7 +200,7 @@ CardClient::Exchange CardClient::SendMessage(std::string_view request) {
     const size_t zero = a.bytes.find('\0');
     if (zero != std::string::npos) a.bytes.resize(zero);
     ex.answer = std::move(a.bytes);
-    log_.WriteLog("SendMessage: responseData: " + ex.answer);
+    log_.WriteLog("SendMessage: responseData: " + Loggable(ex.answer));
   } catch (const std::exception& e) {
     ex.error = e.what();
     log_.WriteLog(std::string("SendMessage: Exception: ") + e.what());

@@ -36,8 +36,12 @@ struct CardClientOptions {
   std::chrono::milliseconds timeout{60000};
   std::string term_type;
   std::string global_type;
+  // Off: the card holder's name, contacts and address are written as "***" in the log
+  // (the answers are logged all the same, so that an exchange can still be followed).
+  bool log_personal_data = false;
 
-  // From section Bonra; BonraTimeOut below 1 second counts as 1.
+  // From section Bonra (and LogPersonalData of section Service); BonraTimeOut below 1 second counts
+  // as 1.
   static CardClientOptions FromSettings(const StartSettings& s);
 };
 
@@ -87,6 +91,8 @@ class CardClient {
   void Stop() { stop_.store(true); }
 
  private:
+  // `answer` as the log may show it (see CardClientOptions::log_personal_data).
+  std::string Loggable(std::string_view answer) const;
   std::string Text(std::string_view key, std::string_view def) const;
   std::string NewRequest(std::string_view body);
 

@@ -1,5 +1,6 @@
 #include "services/card_protocol.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/dom_document.h"
@@ -138,6 +139,58 @@ std::string CardResultText(const std::vector<std::string>& texts) {
   for (const std::string& t : texts) s += t + "|";
   s.back() = '>';
   return std::string(CutUtf8(s, kResultTextMax));
+}
+
+std::string MaskCardPersonalData(std::string_view text) {
+  static constexpr std::string_view kPersonal[] = {"Full_Name", "Value", "Holder_Address"};
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    // A start tag of a personal element: "<Name" then ">", "/" or a blank.
+    std::string_view name;
+    for (std::string_view n : kPersonal) {
+      const size_t after = lt + 1 + n.size();
+      if (text.substr(lt + 1, n.size()) == n && after < text.size() &&
+          (text[after] == '>' || text[after] == '/' || text[after] == ' ' || text[after] == '\t' ||
+           text[after] == '\r' || text[after] == '\n')) {
+        name = n;
+        break;
+      }
+    }
+    if (name.empty()) {
+      out.append(text.substr(pos, lt + 1 - pos));
+      pos = lt + 1;
+      continue;
+    }
+    const size_t gt = text.find('>', lt);
+    if (gt == std::string_view::npos) {  // a cut start tag: its attributes go too
+      out.append(text.substr(pos, lt - pos));
+      out += "<***";
+      return out;
+    }
+    out.append(text.substr(pos, gt + 1 - pos));
+    pos = gt + 1;
+    if (text[gt - 1] == '/') continue;  // an empty element
+    const std::string end_tag = "</" + std::string(name) + ">";
+    const size_t end = text.find(end_tag, pos);
+    out += "***";
+    if (end == std::string_view::npos) return out;
+    out += end_tag;
+    pos = end + end_tag.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string MaskCardResultText(std::string_view info) {
+  if (info.empty()) return {};
+  const size_t pieces = static_cast<size_t>(std::count(info.begin(), info.end(), '|')) + 1;
+  std::string out = "<";
+  for (size_t i = 0; i < pieces; ++i) out += i == 0 ? "***" : "|***";
+  return out + ">";
 }
 
 }  // namespace dinerva

@@ -68,6 +68,15 @@ CardDocument ReadCardDocument(std::string_view xml);
 // no texts.
 std::string CardResultText(const std::vector<std::string>& texts);
 
+// `text` (an answer, or its XML part) with the content of every Full_Name, Value and
+// Holder_Address element replaced by "***": the holder's name, phone, e-mail and address.
+// Works on any bytes, cut or malformed documents included: an element whose end tag is
+// missing is masked to the end of the text.
+std::string MaskCardPersonalData(std::string_view text);
+
+// A result text "<a|b|c>" as "<***|***|***>" (one "***" per text); empty stays empty.
+std::string MaskCardResultText(std::string_view info);
+
 }  // namespace dinerva
 
 #endif  // DINERVA_SERVICES_CARD_PROTOCOL_H_

@@ -161,11 +161,12 @@ void OperationDispatcher::RunOperation(const Operation& op, std::function<void()
     outcome = OperationOutcome::kError;
     deps_.log.WriteLog(OperationName(op.code) + ": Error: unknown exception");
   }
-  auto finish = [this, code = op.code, outcome, started, done = std::move(done)] {
-    if (deps_.metrics) {
-      deps_.metrics->RecordOperation(code, OperationName(code), outcome,
-                                     std::chrono::steady_clock::now() - started);
-    }
+  auto finish = [this, code = op.code, device = op.device_id, outcome, started,
+                 done = std::move(done)] {
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (deps_.metrics) deps_.metrics->RecordOperation(code, OperationName(code), outcome, took);
+    deps_.log.WriteOperation(device, OperationName(code),
+                             kOutcomeNames[static_cast<size_t>(outcome)], took);
     if (done) done();
   };
   if (!handed) {

@@ -4,6 +4,7 @@
 
 #include "common/codepage.h"
 #include "common/socket.h"
+#include "menu/menu_records.h"
 
 namespace dinerva {
 namespace {
@@ -167,6 +168,41 @@ json StatusJson(std::string_view caption, bool server_started, bool show_reload_
 
 std::string DumpJson(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json MenuPreviewJson(const MenuPreview& preview) {
+  static constexpr const char* kKinds[] = {"group", "category", "dish", "combo"};
+  json items = json::array();
+  for (const MenuPreview::Dish& d : preview.items) {
+    json item = {{"kind", d.item.kind < 4 ? kKinds[d.item.kind] : "unknown"},
+                 {"ident", d.item.ident},
+                 {"parent", d.item.parent},
+                 {"code", d.item.code},
+                 {"title", DisplayText(d.item.title)}};
+    if (d.item.kind == kKindDish || d.item.kind == kKindCombo) {
+      item["price"] = d.price ? json(*d.price) : json(nullptr);
+      item["picture"] = DisplayText(d.item.picture);
+      item["picture_found"] = d.picture_found;
+    }
+    items.push_back(std::move(item));
+  }
+  json courses = json::array();
+  for (const MenuPreviewCourse& c : preview.courses) {
+    courses.push_back({{"ident", c.ident}, {"code", c.code}, {"name", DisplayText(c.name)}});
+  }
+  json archive = json::array();
+  for (const MenuPreviewArchiveEntry& a : preview.archive) {
+    archive.push_back({{"name", DisplayText(a.name)}, {"size", a.size}, {"current", a.current}});
+  }
+  json problems = json::array();
+  for (const std::string& p : preview.problems) problems.push_back(DisplayText(p));
+  return {{"items", std::move(items)},
+          {"courses", std::move(courses)},
+          {"archive", std::move(archive)},
+          {"problems", std::move(problems)},
+          {"dishes", preview.dishes},
+          {"without_price", preview.without_price},
+          {"without_picture", preview.without_picture}};
 }
 
 }  // namespace dinerva

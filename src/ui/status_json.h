@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/metrics.h"
+#include "menu/menu_preview.h"
 #include "tablet/connection_registry.h"
 
 namespace dinerva {
@@ -87,6 +88,12 @@ struct StatusFigures {
 nlohmann::json StatusJson(std::string_view caption, bool server_started, bool show_reload_menu,
                           const std::vector<TConnection>& entries,
                           std::chrono::steady_clock::time_point now, const StatusFigures& figures);
+
+// The menu preview: {"items": [{"kind": "group|category|dish|combo", "ident", "parent",
+// "code", "title", and for dishes and combos "price" (null: none), "picture",
+// "picture_found"}], "courses": [{"ident", "code", "name"}], "archive": [{"name", "size",
+// "current"}], "problems": [text], "dishes", "without_price", "without_picture"}.
+nlohmann::json MenuPreviewJson(const MenuPreview& preview);
 
 // JSON text of `j` (invalid UTF-8 replaced, never thrown).
 std::string DumpJson(const nlohmann::json& j);

@@ -306,6 +306,11 @@ void StatusServer::Routes(httplib::Server& http) {
   http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusDocument(), "application/json; charset=utf-8");
   });
+  // Read on request only (the page asks when its menu section is opened): a few files.
+  http.Get("/api/menu", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(DumpJson(MenuPreviewJson(ReadMenuPreview(sources_.program_folder))),
+                    "application/json; charset=utf-8");
+  });
   http.Get("/healthz",
            [](const httplib::Request&, httplib::Response& res) { SetText(res, 200, "ok\n"); });
   http.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {

@@ -1,10 +1,13 @@
 // The status page in a real browser: Debian's chromium driven by playwright-core.
 //
-//   node status_page_test.mjs --dinerva BIN --tablet BIN [--screenshot FILE]
+//   node status_page_test.mjs --dinerva BIN --tablet BIN [--possim BIN --demo DIR]
+//                             [--screenshot FILE]
 //
 // Starts the server in a temporary program folder with free loopback ports, opens the
 // page, has the tablet simulator announce two tablets (one whose device ID holds a script
-// tag), clicks "Clear" and "Exit". Exits 0 on success, 1 on a failure, 77 (a skip) only when
+// tag), clicks "Clear" and "Exit". With --possim and --demo (the demo folder), the POS
+// simulator serves the demo restaurant, and the menu preview must list its dishes with
+// their prices. Exits 0 on success, 1 on a failure, 77 (a skip) only when
 // chromium cannot start. Removes everything it created, also on failure.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -74,9 +77,18 @@ async function main() {
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "dinerva-browser-"));
   try {
-    const [tcp, status, reply] = [await freePort(), await freePort(), await freePort()];
+    const [tcp, status, reply, pos] = [await freePort(), await freePort(), await freePort(), await freePort()];
+    const withPos = Boolean(args.possim && args.demo);
     fs.writeFileSync(path.join(dir, "Dinerva.ini"),
-      `[Service]\r\nTabletListenAddress=127.0.0.1\r\nTCPPort=${tcp}\r\nStatusPort=${status}\r\nTabletReplyPort=${reply}\r\nVelkConnect=124\r\n`);
+      `[Service]\r\nTabletListenAddress=127.0.0.1\r\nTCPPort=${tcp}\r\nStatusPort=${status}\r\nTabletReplyPort=${reply}\r\nVelkConnect=124\r\n` +
+      (withPos ? `[VELKSERV]\r\nServAddr=127.0.0.1:${pos}\r\nServPWD=demo\r\nStationCode=1\r\nCourseCode=1\r\n` : ""));
+    if (withPos) {
+      for (const sub of ["XMLS", "Localization"]) {
+        fs.cpSync(path.join(args.demo, sub), path.join(dir, sub), { recursive: true });
+      }
+      start(args.possim, ["--data", path.join(args.demo, "restaurant"), "--listen", `127.0.0.1:${pos}`,
+        "--ini", path.join(dir, "Dinerva.ini")]);
+    }
     const server = start(args.dinerva, ["--dir", dir, "--instance-name", "dinerva-browser-" + process.pid]);
     const url = `http://127.0.0.1:${status}/`;
     const log = () => fs.readFileSync(path.join(dir, "Serv.log"), "latin1");
@@ -107,6 +119,28 @@ async function main() {
     await waitFor("the script-tag ID in the grid", async () => (await cells()).includes(scriptId));
     check((await page.$$("#grid script")).length === 0, "a script element was created in the grid");
     await waitFor("both tablets started", async () => (await cells()).filter((c) => c === "Started").length === 2);
+
+    if (withPos) {
+      // The menu preview, read back from the files the announcement's download built: the
+      // demo's dishes with their prices; a text of the menu is never markup.
+      await waitFor("the menu files", async () => fs.existsSync(path.join(dir, "XMLS", "prices.bin")) &&
+        fs.existsSync(path.join(dir, "XMLS", "menuitems.bin")));
+      await page.click("#menu-preview summary");
+      const rows = () => page.$$eval("#menu-items tbody tr", (trs) => trs.map((tr) =>
+        Array.from(tr.cells, (c) => c.textContent.trim())));
+      const row = (name) => async () => (await rows()).find((r) => r[0].includes(name));
+      await page.click("#menu-reload");
+      const caesar = await waitFor("Caesar salad in the menu preview", async () => {
+        await page.click("#menu-reload");
+        return row("Цезарь")();
+      });
+      check(caesar[3] === "45000", "Caesar salad's price: " + JSON.stringify(caesar));
+      const salmon = await row("Лосось")();
+      check(salmon && salmon[3] === "120000", "Grilled salmon's price: " + JSON.stringify(salmon));
+      check((await page.textContent("#menu-summary")).includes("dishes"), "no menu summary");
+      check((await page.$$("#menu-preview script, #menu-preview b")).length === 0, "markup in the preview");
+      await page.click("#menu-preview summary");  // closed again for the screenshot
+    }
 
     // "Clear" answers and logs its line.
     await page.click("nav button[data-command=clear]");

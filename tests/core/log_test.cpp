@@ -121,5 +121,99 @@ TEST(Log, ControlBytesAreEscapedSoNoCallerCanForgeALine) {
   EXPECT_EQ(text.substr(after_first + 7), expected);
 }
 
+// Backups beyond LogKeepFiles go, oldest first by their number (not by their name's text
+// order, where "Serv9.log" would come after "Serv10.log"); other files stay.
+TEST(Log, KeepsOnlyTheNewestBackups) {
+  const testing_util::TempFolder folder("log_keep");
+  fs::path dir = folder.path();
+  const char* const old_backups[] = {"Serv9.log", "Serv10.log", "Serv10_2.log", "Serv10_10.log",
+                                     "Serv45634904.log"};
+  const char* const others[] = {"Serv.log.bak", "Serv_1.log", "Servx.log", "notes.log",
+                                "Serv10.jsonl"};
+  for (const char* name : old_backups) std::ofstream(dir / name) << name;
+  for (const char* name : others) std::ofstream(dir / name) << name;
+  FakeClock clock(kDec8);
+  LogOptions options;
+  options.max_size = 100;
+  options.keep_files = 3;
+  {
+    // At open: the two oldest go.
+    Log log(dir / "Serv.log", options, clock);
+    EXPECT_FALSE(fs::exists(dir / "Serv9.log"));
+    EXPECT_FALSE(fs::exists(dir / "Serv10.log"));
+    EXPECT_TRUE(fs::exists(dir / "Serv10_2.log"));
+    EXPECT_TRUE(fs::exists(dir / "Serv10_10.log"));
+    EXPECT_TRUE(fs::exists(dir / "Serv45634904.log"));
+    // Each rotation makes a new backup and deletes the oldest.
+    log.WriteLog(std::string(120, 'a'));
+    log.WriteLog(std::string(120, 'b'));
+    log.WriteLog("c");
+  }
+  EXPECT_FALSE(fs::exists(dir / "Serv10_2.log"));
+  EXPECT_FALSE(fs::exists(dir / "Serv10_10.log"));
+  EXPECT_TRUE(fs::exists(dir / "Serv45634904.log"));
+  EXPECT_TRUE(fs::exists(dir / "Serv45634904_1.log"));
+  EXPECT_TRUE(fs::exists(dir / "Serv45634904_2.log"));
+  for (const char* name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+TEST(Log, JsonLinesCarryUtf8LevelTimeAndOperations) {
+  const testing_util::TempFolder folder("log_json");
+  fs::path dir = folder.path();
+  FakeClock clock(kDec8);
+  LogOptions options;
+  options.json = true;
+  {
+    Log log(dir / "Serv.log", options, clock);
+    log.WriteLog("TCPServerThread: START. Port: 2525");
+    log.WriteLog("\xD1\xF2\xEE\xEB 5: \"quoted\"\r\nnext");  // windows-1251 "Стол"
+    log.WriteLog("CmdLogin: Error: Host not found");
+    log.WriteLog("Poster: \xCE\xF8\xE8\xE1\xEA\xE0 db");  // windows-1251 "Ошибка"
+    log.WriteLog("Reply to 127.0.0.2: the tablet took nothing for 30 s; reply given up");
+    log.WriteOperation("DEV1", "CmdLogin", "ok", std::chrono::microseconds(12345));
+    log.WriteOperation("DE\"V2", "CmdMakeOrder", "error", std::chrono::milliseconds(2));
+    log.WriteOperation("DEV3", "CmdLogin", "refused", std::chrono::milliseconds(0));
+  }
+  EXPECT_EQ(
+      Slurp(dir / "Serv.jsonl"),
+      R"({"time":"2024-12-08T21:43:00.005","level":"info","message":"TCPServerThread: START. Port: 2525"}
+{"time":"2024-12-08T21:43:00.005","level":"info","message":"Стол 5: \"quoted\"\r\nnext"}
+{"time":"2024-12-08T21:43:00.005","level":"error","message":"CmdLogin: Error: Host not found"}
+{"time":"2024-12-08T21:43:00.005","level":"error","message":"Poster: Ошибка db"}
+{"time":"2024-12-08T21:43:00.005","level":"warning","message":"Reply to 127.0.0.2: the tablet took nothing for 30 s; reply given up"}
+{"time":"2024-12-08T21:43:00.005","level":"info","tablet":"DEV1","operation":"CmdLogin","outcome":"ok","duration_ms":12.3}
+{"time":"2024-12-08T21:43:00.005","level":"error","tablet":"DE\"V2","operation":"CmdMakeOrder","outcome":"error","duration_ms":2.0}
+{"time":"2024-12-08T21:43:00.005","level":"warning","tablet":"DEV3","operation":"CmdLogin","outcome":"refused","duration_ms":0.0}
+)");
+  // Serv.log itself is unchanged by the JSON-lines file: the operations are not in it.
+  EXPECT_EQ(Slurp(dir / "Serv.log").find("DEV1"), std::string::npos);
+}
+
+TEST(Log, JsonLinesAreRotatedAndPrunedLikeTheLogAndOffByDefault) {
+  const testing_util::TempFolder folder("log_json_rotate");
+  fs::path dir = folder.path();
+  FakeClock clock(kDec8);
+  {
+    Log plain(dir / "Serv.log", LogOptions{}, clock);
+    plain.WriteLog("x");
+    plain.WriteOperation("DEV1", "CmdLogin", "ok", std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(fs::exists(dir / "Serv.jsonl"));
+  LogOptions options;
+  options.json = true;
+  options.max_size = 100;
+  options.keep_files = 2;
+  {
+    Log log(dir / "Serv.log", options, clock);
+    for (int i = 0; i < 4; ++i) log.WriteLog(std::string(120, static_cast<char>('a' + i)));
+  }
+  const std::string current = Slurp(dir / "Serv.jsonl");
+  EXPECT_NE(current.find(std::string(120, 'd')), std::string::npos);
+  EXPECT_EQ(current.find(std::string(120, 'c')), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "Serv45634904.jsonl"));  // the oldest, pruned
+  EXPECT_NE(Slurp(dir / "Serv45634904_1.jsonl").find(std::string(120, 'b')), std::string::npos);
+  EXPECT_NE(Slurp(dir / "Serv45634904_2.jsonl").find(std::string(120, 'c')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dinerva

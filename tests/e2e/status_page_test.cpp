@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,101 @@ TEST_F(StatusPageE2E, ExitStopsTheServerWithTheClosingLine) {
   running_ = false;
   EXPECT_NE(server_.ReadLog().find("Application is about to be normally closed."),
             std::string::npos);
+}
+
+// The metric names an expression or a file of them uses: every identifier that starts
+// with "dinerva_" or "process_", and Prometheus' own "up" as a function-free selector.
+std::set<std::string> MetricNamesIn(const std::string& text) {
+  static const std::regex kName(R"(\b((dinerva|process)_[a-z0-9_]+|up(?=\{)))");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kName);
+       it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::filesystem::path(DINERVA_SOURCE_DIR) / relative, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The alert rules and the dashboard installed for monitoring name only metrics the server
+// exports. What it exports is read in one place, the families ("# TYPE" lines) of a real
+// server's /metrics, with a POS configured and a tablet registered so that every family
+// that depends on them is there.
+TEST_F(StatusPageE2E, MonitoringPackNamesOnlyMetricsTheServerExports) {
+  // Metrics the pack uses that the server is to export once the work on operation outcomes
+  // and dependency health is in. A name here that the server exports fails the test: the
+  // list then has to lose it, so that it cannot hide a name that disappears later.
+  const std::set<std::string> awaited = {
+      "dinerva_dependency_up",
+      "dinerva_message_journal_backlog",
+      "dinerva_message_journal_oldest_seconds",
+      "dinerva_reference_download_last_success_timestamp_seconds",
+      "dinerva_tablet_consecutive_failures",
+      "dinerva_build_info",
+      "process_resident_memory_bytes",
+      "process_open_fds",
+      "process_threads",
+      "process_cpu_seconds_total",
+      "process_start_time_seconds",
+  };
+  tabletsim::TabletOptions o;
+  o.reply_port = 0;
+  tabletsim::TabletSim t(o);
+  std::string error;
+  ASSERT_TRUE(t.StartReplyListener(&error)) << error;
+  StartServer("[VELKSERV]\nServAddr=127.0.0.1:" + std::to_string(FreePort()) + "\n",
+              t.reply_port());
+  ASSERT_TRUE(t.Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error)) << error;
+  ASSERT_TRUE(t.Send("2Start:DEV1"));
+  ASSERT_TRUE(t.WaitReply(seconds(30)));
+  const std::string exposition = client_->Get("/metrics")->body;
+  std::set<std::string> exported;
+  static const std::regex kType(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (\w+)$)");
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kType)) continue;
+    exported.insert(m[1]);
+    if (m[2] == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) exported.insert(m[1].str() + suffix);
+    }
+  }
+  ASSERT_FALSE(exported.empty()) << exposition;
+  exported.insert("up");  // written by Prometheus itself for each scrape target
+
+  std::set<std::string> used = MetricNamesIn(ReadSource("packaging/monitoring/dinerva-alerts.yml"));
+  const auto dashboard =
+      nlohmann::json::parse(ReadSource("packaging/monitoring/dinerva-dashboard.json"));
+  size_t queries = 0;
+  for (const auto& panel : dashboard.at("panels")) {
+    for (const auto& target : panel.at("targets")) {
+      used.merge(MetricNamesIn(target.at("expr").get<std::string>()));
+      ++queries;
+    }
+  }
+  for (const auto& variable : dashboard.at("templating").at("list")) {
+    used.merge(MetricNamesIn(variable.at("definition").get<std::string>()));
+  }
+  EXPECT_GT(queries, 0u);
+  for (const std::string& name : used) {
+    if (awaited.contains(name)) {
+      EXPECT_FALSE(exported.contains(name))
+          << name << " is exported now: take it off the awaited list";
+    } else {
+      EXPECT_TRUE(exported.contains(name)) << name << " is used but not exported";
+    }
+  }
+  // The check sees the names: every family the pack is built on is among them.
+  for (const char* name : {"dinerva_tablets_connected", "dinerva_operations_total",
+                           "dinerva_pos_exchange_duration_seconds_bucket", "dinerva_dependency_up",
+                           "dinerva_tablet_consecutive_failures"}) {
+    EXPECT_TRUE(used.contains(name)) << name;
+  }
 }
 
 }  // namespace

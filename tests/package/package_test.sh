@@ -118,7 +118,9 @@ say "contents"
 server_files=$(dpkg-deb -c "$server_deb" | awk '{print $6}')
 tools_files=$(dpkg-deb -c "$tools_deb" | awk '{print $6}')
 for f in ./usr/bin/dinerva ./usr/lib/systemd/system/dinerva.service \
-  ./usr/share/man/man1/dinerva.1.gz ./usr/share/doc/dinerva/copyright \
+  ./usr/share/man/man1/dinerva.1.gz ./usr/share/man/man5/dinerva.conf.5.gz \
+  ./usr/share/dinerva/monitoring/dinerva-alerts.yml \
+  ./usr/share/dinerva/monitoring/dinerva-dashboard.json ./usr/share/doc/dinerva/copyright \
   ./usr/share/doc/dinerva/changelog.gz ./usr/share/dinerva/Dinerva.ini \
   ./usr/share/dinerva/demo/Dinerva.ini ./usr/share/dinerva/demo/XMLS/settings.xml \
   ./usr/share/dinerva/demo/Localization/eng.xml ./usr/share/dinerva/demo/restaurant/menuitems.xml; do
@@ -132,7 +134,7 @@ if grep -q 'dinerva-possim\|dinerva-tablet\|dinerva-cardsim' <<<"$server_files";
   fail "the server package holds a simulator"
 fi
 depends=$(dpkg-deb -f "$server_deb" Depends)
-for d in adduser libc6 libstdc++6; do
+for d in adduser libc6 libstdc++6 libsqliteodbc; do
   tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$d" || fail "Depends lacks $d: $depends"
 done
 
@@ -172,7 +174,11 @@ as_root sed -i -e "s/^TCPPort=.*/TCPPort=$port\nTabletReplyPort=$reply_port\nTab
 as_root cp "$folder/Dinerva.ini" "$tmp/Dinerva.ini.edited"
 # Started without a function or subshell around it, so that $! is the server (or sudo,
 # which hands signals on to it).
-"${sudo[@]}" setpriv --reuid=dinerva --regid=dinerva --init-groups -- \
+# The ODBC environment the unit gives the service (its Environment= line).
+odbc_env=$(sed -n 's/^Environment=//p' "$unit")
+[[ -n $odbc_env ]] || fail "$unit sets no ODBC environment"
+# shellcheck disable=SC2086  # the line is a list of NAME=value words
+"${sudo[@]}" setpriv --reuid=dinerva --regid=dinerva --init-groups -- env $odbc_env \
   /usr/bin/dinerva --dir "$folder" --instance-name "dinerva-package-test-$$" &
 server_pid=$!
 log() { as_root cat "$folder/Serv.log" 2>/dev/null || true; }
@@ -188,6 +194,18 @@ tablet_out=$(timeout 60 dinerva-tablet --server "127.0.0.1:$port" --address 127.
   fail "dinerva-tablet: $tablet_out"$'\n'"$(log)"
 grep -q 'reply "xmls"' <<<"$tablet_out" && grep -q 'file "xml:settings.xml"' <<<"$tablet_out" ||
   fail "the announcement was not answered with the settings file:"$'\n'"$tablet_out"$'\n'"$(log)"
+# The default messages database works out of the box: a waiter message is stored in it.
+timeout 60 dinerva-tablet --server "127.0.0.1:$port" --address 127.0.0.2 \
+  --reply-port "$reply_port" --idle 10 --wait 30 2Start:DEV1 \
+  'WaiterComment:DEV1;1;Anna;5;0;Package check' >/dev/null ||
+  fail "dinerva-tablet WaiterComment failed"$'\n'"$(log)"
+stored=0
+for _ in $(seq 100); do
+  stored=$(as_root sqlite3 "$folder/msgs.db" "select count(*) from WAITERCOMMENT" 2>/dev/null || echo 0)
+  [[ $stored == 1 ]] && break
+  sleep 0.2
+done
+[[ $stored == 1 ]] || fail "the waiter message did not reach msgs.db ($stored rows):"$'\n'"$(log)"
 stop_server
 status=0
 wait "$server_pid" || status=$?

@@ -25,8 +25,10 @@ class CardClientTest : public testing_util::ProgramFolderTest {
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
   }
-  std::unique_ptr<CardClient> Client(int port = -1, milliseconds timeout = milliseconds(5000)) {
+  std::unique_ptr<CardClient> Client(int port = -1, milliseconds timeout = milliseconds(5000),
+                                     bool log_personal_data = false) {
     CardClientOptions o;
+    o.log_personal_data = log_personal_data;
     o.server_ip = "127.0.0.1";
     o.server_port = port >= 0 ? port : sim_->port();
     o.timeout = timeout;
@@ -74,6 +76,29 @@ TEST_F(CardClientTest, SendsBothRequestsByteForByteWithConsecutiveNumbers) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "TMP" / "PSSResponce0.xml"));
   EXPECT_EQ(LogText().find("secret"), std::string::npos);
   EXPECT_NE(LogText().find("strCard: 1001 || strPswd: ******"), std::string::npos);
+}
+
+// The holder's name, phone and e-mail reach the log only when LogPersonalData is on; the
+// exchange itself is logged either way.
+TEST_F(CardClientTest, HolderDataIsMaskedInTheLogUnlessAllowed) {
+  StartSim();
+  const std::string personal[] = {"Anna Petrova", "+7 900 111-22-33", "anna@example.org"};
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "LogPersonalData=1" : "LogPersonalData=0");
+    const size_t before = LogText().size();
+    const CardLookup r = Client(-1, milliseconds(5000), allowed)->CardInfo("1001?secret");
+    EXPECT_EQ(r.info, "<Anna Petrova|+7 900 111-22-33|anna@example.org>");
+    const std::string log = LogText().substr(before);
+    for (const std::string& p : personal) {
+      EXPECT_EQ(log.find(p) != std::string::npos, allowed) << p << "\n" << log;
+    }
+    EXPECT_NE(
+        log.find("<Full_Name>" + std::string(allowed ? "Anna Petrova" : "***") + "</Full_Name>"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("GetCardInfo: sClientInfo: <***|***|***>") != std::string::npos, !allowed)
+        << log;
+  }
 }
 
 TEST_F(CardClientTest, CardCodeIsEscapedInTheBody) {
@@ -268,6 +293,33 @@ TEST(CardDocument, XmlIsTakenFromTheFirstDeclarationAndResultIsCutOnACharacter) 
   EXPECT_EQ(text.size(), 1021u);
   EXPECT_EQ(text.substr(0, 3), "<\xD0\x96");
   EXPECT_FALSE(ReadCardDocument("<?xml version=\"1.0\"?><Cards><Card>").loaded);
+}
+
+TEST(CardDocument, PersonalDataIsMaskedInWholeCutAndMalformedAnswers) {
+  const struct Case {
+    std::string_view text;
+    std::string_view masked;
+  } cases[] = {
+      {"<Holder><Full_Name>Ann</Full_Name></Holder>",
+       "<Holder><Full_Name>***</Full_Name></Holder>"},
+      {"<Contact><Type_ID>3</Type_ID><Value type=\"p\">123</Value></Contact>",
+       "<Contact><Type_ID>3</Type_ID><Value type=\"p\">***</Value></Contact>"},
+      {"<Holder_Address><City>X</City><Street>Y</Street></Holder_Address><Status>Active</Status>",
+       "<Holder_Address>***</Holder_Address><Status>Active</Status>"},
+      {"<Value/><Values>kept</Values><Full_Name></Full_Name>",
+       "<Value/><Values>kept</Values><Full_Name>***</Full_Name>"},
+      {"HTTP 200 OK\r\n<Full_Name>Ann Pe", "HTTP 200 OK\r\n<Full_Name>***"},
+      {"<Full_Name attr=\"Ann", "<***"},
+      {"<Value>1</Value><Value>2", "<Value>***</Value><Value>***"},
+      {"no xml at all <", "no xml at all <"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskCardPersonalData(c.text), c.masked) << c.text;
+  }
+  EXPECT_EQ(MaskCardResultText("<Ann|123|a@b>"), "<***|***|***>");
+  EXPECT_EQ(MaskCardResultText("<Ann>"), "<***>");
+  EXPECT_EQ(MaskCardResultText(""), "");
 }
 
 }  // namespace
