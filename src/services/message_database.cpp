@@ -165,6 +165,9 @@ constexpr TableDef kKeyTable = {"DINERVA_JOURNAL", "JOURNALKEY VARCHAR(40) NOT N
 // Retired keys deleted from the key table per pass of the timer.
 constexpr size_t kPruneBatch = 256;
 
+// True when the driver refused a wide-character (UTF-16) value as such.
+bool NotWide(const OdbcError& e) { return e.sqlstate() == "HYC00" || e.sqlstate() == "HY003"; }
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -567,6 +570,14 @@ void TDM::WriteEntry(const MessageJournal::Entry& e) {
     statements_.clear();  // a statement that failed is prepared anew
     if (err.IsConnectionError() || conn_->IsDead()) throw;
     if (keys_ && KeyStored(e.key)) return;
+    if (NotWide(err) && !conn_->characters_as_utf8()) {
+      // A driver without wide characters: the texts go as UTF-8 from now on.
+      log_.WriteLog("Connect: the driver of database " + config_.dsn +
+                    " takes no wide characters; texts are sent as UTF-8");
+      conn_->set_characters_as_utf8(true);
+      WriteEntry(e);
+      return;
+    }
     throw;
   } catch (const JournalError&) {
     conn_->Rollback();
@@ -722,7 +733,12 @@ void TDM::LoadDishComments() {
       auto get_str = [&](int column) -> std::string {
         try {
           return Cp1251ToUtf8(q.GetCharacters(column).value_or(""));
-        } catch (const OdbcError&) {
+        } catch (const OdbcError& e) {
+          if (NotWide(e)) {
+            // A driver without wide characters talks UTF-8.
+            conn_->set_characters_as_utf8(true);
+            return value_text(column);
+          }
           log_.WriteLog("GetStr ERROR: val: " + value_text(column));
           return std::string();
         }

@@ -218,7 +218,8 @@ struct OdbcStatement::Param {
   std::string text;  // bytes, or UTF-16 code units for SQL_C_WCHAR
 };
 
-OdbcStatement::OdbcStatement(OdbcConnection& conn, const std::string& sql) {
+OdbcStatement::OdbcStatement(OdbcConnection& conn, const std::string& sql)
+    : characters_as_utf8_(conn.characters_as_utf8()) {
   SQLHSTMT stmt = nullptr;
   Check(SQLAllocHandle(SQL_HANDLE_STMT, conn.handle(), &stmt), SQL_HANDLE_DBC, conn.handle(),
         "SQLAllocHandle(STMT)");
@@ -283,6 +284,10 @@ void OdbcStatement::BindText(int index, std::string_view value) {
 }
 
 void OdbcStatement::BindCharacters(int index, std::string_view cp1251) {
+  if (characters_as_utf8_) {
+    BindText(index, Cp1251ToUtf8(cp1251));
+    return;
+  }
   const std::u16string units = Cp1251ToUtf16(cp1251);
   Param p;
   p.c_type = SQL_C_WCHAR;
@@ -396,6 +401,11 @@ std::optional<std::string> OdbcStatement::GetText(int column) {
 }
 
 std::optional<std::string> OdbcStatement::GetCharacters(int column) {
+  if (characters_as_utf8_) {
+    std::optional<std::string> text = GetText(column);
+    if (text) *text = Utf8ToCp1251(*text);
+    return text;
+  }
   static_assert(sizeof(SQLWCHAR) == sizeof(char16_t),
                 "the driver manager's wide characters are UTF-16");
   std::u16string out;

@@ -78,8 +78,15 @@ class OdbcConnection {
 
   void* handle() { return dbc_; }
 
+  // Texts bound and read as characters travel as UTF-16 by default; a driver that takes no
+  // wide characters (the ANSI PostgreSQL driver, which talks UTF-8) gets them as UTF-8
+  // bytes once this is set. Statements prepared afterwards follow it.
+  void set_characters_as_utf8(bool on) { characters_as_utf8_ = on; }
+  bool characters_as_utf8() const { return characters_as_utf8_; }
+
  private:
   void* env_ = nullptr;
+  bool characters_as_utf8_ = false;
   void* dbc_ = nullptr;
   bool connected_ = false;
 };
@@ -128,6 +135,7 @@ class OdbcStatement {
   void BindParam(int index, Param p);
 
   void* stmt_ = nullptr;
+  bool characters_as_utf8_ = false;             // the connection's choice when this was prepared
   std::vector<std::unique_ptr<Param>> params_;  // stable addresses for the driver
 };
 

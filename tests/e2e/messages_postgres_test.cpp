@@ -276,10 +276,16 @@ TEST_F(MessagesPostgresE2E, InsertOnlyAccountStoresCyrillicInEveryColumnOnce) {
               "GRANT INSERT ON WAITERCOMMENT, DISHCOMMENT, RESERVATION TO waiters");
     UseDatabase(db, c.driver);
     fs::remove(dir_ / "msgjournal.db");
+    fs::remove(dir_ / "Serv.log");  // each round waits for its own start line
+    // Fresh ports for each round: the last round's may still be held by the system.
+    port_ = FreePort();
+    reply_port_ = 0;
     ServerProcess server;
     ConnectTablets();
+    if (HasFatalFailure()) return;
     StartServer(server, "waiters");
     Announce();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < tablets_count_; ++i) {
       const std::string dev = "DEV" + std::to_string(i);
       for (int k = 0; k < 5; ++k) {

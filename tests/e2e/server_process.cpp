@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,23 @@ void ServerProcess::Start(const fs::path& folder, const std::string& instance_na
     std::ofstream(odbc / "odbc.ini")
         << "[DinervaMsgs]\nDriver=DinervaSQLite\nDatabase=" << (folder / "msgs.db").string()
         << "\nTimeout=5000\nSyncPragma=NORMAL\nJournalMode=WAL\n";
+    // The restaurant's message tables, as a customer's database has them (the server
+    // creates nothing there by default).
+    sqlite3* db = nullptr;
+    if (sqlite3_open((folder / "msgs.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_exec(db,
+                   "CREATE TABLE IF NOT EXISTS WAITERCOMMENT (MSGDATE TIMESTAMP, WAITERID INTEGER, "
+                   "WAITERNAME TEXT, TABLEID TEXT, MSGTEXT TEXT, ISWAITERCOMMENT INTEGER);"
+                   "CREATE TABLE IF NOT EXISTS DISHCOMMENT (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "ISDEL INTEGER DEFAULT 0 NOT NULL, MSGDATE TIMESTAMP, WAITERID INTEGER, "
+                   "WAITERNAME TEXT, TABLEID TEXT, DISHID INTEGER, DISHNAME TEXT, MSGFROM TEXT, "
+                   "MARK INTEGER, MSGTEXT TEXT);"
+                   "CREATE TABLE IF NOT EXISTS RESERVATION (DATETIME_ADD TIMESTAMP, TABLE_FROM "
+                   "TEXT, WAITER_ID INTEGER, WAITER_NAME TEXT, TABLE_RESERV TEXT, DATETIME_RESERV "
+                   "TIMESTAMP, DESCRIPTION TEXT);",
+                   nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
   }
   const std::string sys_ini = odbc.string();
   const std::string user_ini = (odbc / "odbc.ini").string();
