@@ -43,6 +43,9 @@ run tablet_load --rounds 3
 run shutdown --rounds 3
 run open_files --rounds 3
 run message_db 3000 "$rounds"
+# The restaurant evening: 200 tablets for 10 minutes with every fault; its picture is kept
+# beside the build.
+run evening --picture "$build/evening.png"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
