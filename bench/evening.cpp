@@ -619,7 +619,7 @@ class Evening {
   static int Role(int i) {
     if (i < 0) return 0;
     if (i % 50 == 25) return 2;
-    if (i % 10 == 5) return 1;
+    if (i % 10 == 4) return 1;
     return 0;
   }
 
