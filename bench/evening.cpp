@@ -49,7 +49,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1075,6 +1074,25 @@ class Evening {
     return op.outcome == Outcome::kAtKill || (kill >= 0 && op.sent >= kill - 1 && op.sent <= kill);
   }
 
+  // Tells on stderr of a lost message, call or comment: when it was sent, and whether the
+  // server's log shows it read.
+  void Missing(const Op& op) {
+    if (++missing_shown_ > 20) return;
+    if (logs_.empty()) {
+      for (const fs::directory_entry& e : fs::directory_iterator(dir())) {
+        if (e.path().extension() == ".log") logs_ += ReadFile(e.path());
+      }
+    }
+    std::fprintf(stderr, "missing: tablet EVE%d %s %s sent at %.1f s (kill at %.1f s)%s\n",
+                 op.tablet, kKindNames[static_cast<int>(op.kind)], op.marker.c_str(), op.sent,
+                 shared_.kill_time.load(),
+                 logs_.find(op.marker + "\n") != std::string::npos ||
+                         logs_.find(op.marker + "\r") != std::string::npos ||
+                         logs_.find(op.marker + " ") != std::string::npos
+                     ? ", read by the server"
+                     : ", not in the server's log");
+  }
+
   bool InPosFault(double t) const {
     for (const Fault& f : faults_) {
       if ((f.kind == FaultKind::kPosStopped || f.kind == FaultKind::kPosTrickle) &&
@@ -1085,9 +1103,6 @@ class Evening {
     return false;
   }
 
-  struct Anchor {
-    std::vector<double> ms;
-  };
   // The same documents straight to the POS simulator, one after another.
   std::vector<double> AnchorOf(const std::string& command) {
     std::vector<double> ms;
@@ -1172,6 +1187,21 @@ class Evening {
     figure("orders of tablets not acknowledging", withheld);
     figure("  of which at the POS", withheld_at_pos);
 
+    // Tables opened: creations carry no marker of their own, so they are counted in all.
+    long c_sent = 0, c_ok = 0, c_err = 0;
+    for (const Op& op : ops_) {
+      if (op.kind != Kind::kCreate) continue;
+      ++c_sent;
+      c_ok += op.outcome == Outcome::kOk && !op.withholding;
+      c_err += op.outcome == Outcome::kErr && !op.withholding;
+    }
+    figure("tables opened: sent", c_sent);
+    figure("tables opened: answered OK:", c_ok);
+    figure("tables opened: answered ERR:", c_err);
+    promise("tables opened: created at the POS (at least those answered OK:)",
+            pos_committed_["CreateOrder"], ">= " + std::to_string(c_ok),
+            pos_committed_["CreateOrder"] >= c_ok);
+
     // Messages: stored in the database.
     std::map<std::string, int> stored;
     for (const std::string& t : StoredMessages()) ++stored[t];
@@ -1184,7 +1214,10 @@ class Evening {
       const int n = stored[op.marker];
       m_once += n == 1;
       m_twice += n > 1;
-      if (n == 0) (GoneWithKill(op) ? m_lost_kill : m_lost) += 1;
+      if (n == 0) {
+        (GoneWithKill(op) ? m_lost_kill : m_lost) += 1;
+        if (!GoneWithKill(op)) Missing(op);
+      }
     }
     long m_strange = 0;
     for (const auto& [text, n] : stored) m_strange += markers.count(text) == 0 ? n : 0;
@@ -1213,6 +1246,7 @@ class Evening {
             ++c_lost_pos;
           } else {
             ++c_lost;
+            Missing(op);
           }
         }
       }
@@ -1459,6 +1493,8 @@ class Evening {
   std::vector<Op> ops_;
   std::map<std::string, int> at_pos_;  // "<command> <marker>" -> committed requests
   std::map<std::string, long> pos_committed_;
+  int missing_shown_ = 0;
+  std::string logs_;  // the server's log files, read when something is missing
   std::map<std::string, std::vector<std::string>> documents_;
 };
 
