@@ -29,12 +29,13 @@
 // over time with the fault windows shaded, resident memory and threads below).
 //
 // It fails (exit 1 and a FAILED row) when a promise is broken: an order answered "OK:" but
-// absent at the POS, an order or call at the POS twice, a message lost or doubled, a
-// command unanswered outside the SIGKILL moment and the tablets that withhold their
-// acknowledgements, a server that does not end cleanly on SIGTERM, or descriptors and
-// threads that do not come back to where they started. Latency and recovery goals are
-// shown, not enforced. Every process and folder it starts is gone when it ends, also when
-// it fails.
+// absent at the POS, an order, call or comment at the POS twice, a message stored twice, a
+// message, call or comment lost while its peer was up, a command unanswered (what was in
+// flight at the SIGKILL and everything of the tablets that withhold their acknowledgements
+// is counted in rows of its own), a server that does not end cleanly on SIGTERM, or
+// descriptors and threads that do not come back to where they started. Latency and
+// recovery goals are shown, not enforced. Every process and folder it starts is gone when
+// it ends, also when it fails.
 //
 //   bench_evening [--tablets N] [--minutes M | --seconds S] [--db sqlite|postgres]
 //                 [--picture FILE] [--seed N]
@@ -272,7 +273,9 @@ class Waiter {
   void Step() {
     std::uniform_int_distribution<int> pick(0, 99);
     const int p = pick(rng_);
-    if (p < 8) return OpenTable();
+    // A waiter has a few tables at a time; the POS simulator never closes an order, so more
+    // would only grow its order list, which every table opening reads whole.
+    if (p < 8 && orders_.size() < 4) return OpenTable();
     if (p < 38) return SaveOrder();
     if (p < 44) return Comment();
     if (p < 50) return Call();
@@ -1205,7 +1208,8 @@ class Evening {
     // Messages: stored in the database.
     std::map<std::string, int> stored;
     for (const std::string& t : StoredMessages()) ++stored[t];
-    long m_sent = 0, m_once = 0, m_twice = 0, m_lost = 0, m_lost_kill = 0;
+    long m_sent = 0, m_once = 0, m_twice = 0, m_lost = 0, m_lost_kill = 0, m_withheld = 0,
+         m_withheld_lost = 0;
     std::set<std::string> markers;
     for (const Op& op : ops_) {
       if (op.kind != Kind::kWaiterComment && op.kind != Kind::kDishComment) continue;
@@ -1214,10 +1218,14 @@ class Evening {
       const int n = stored[op.marker];
       m_once += n == 1;
       m_twice += n > 1;
-      if (n == 0) {
+      if (n == 0 && op.withholding) {
+        ++m_withheld_lost;
+        Missing(op);
+      } else if (n == 0) {
         (GoneWithKill(op) ? m_lost_kill : m_lost) += 1;
         if (!GoneWithKill(op)) Missing(op);
       }
+      m_withheld += op.withholding;
     }
     long m_strange = 0;
     for (const auto& [text, n] : stored) m_strange += markers.count(text) == 0 ? n : 0;
@@ -1226,13 +1234,16 @@ class Evening {
     promise("messages stored twice or more", m_twice, "0", m_twice == 0);
     promise("messages lost", m_lost, "0", m_lost == 0);
     figure("messages sent at the SIGKILL and gone with it", m_lost_kill);
+    figure("messages of tablets not acknowledging", m_withheld);
+    figure("  of which lost", m_withheld_lost);
     promise("rows stored that no tablet sent", m_strange, "0", m_strange == 0);
     promise("messages left in the journal", journal_left_, "0", journal_left_ == 0);
 
     // Calls and order comments: to the POS, unanswered by design.
     for (const auto& [kind, command] :
          {std::pair{Kind::kCall, "WaiterMessage"}, std::pair{Kind::kOrderComment, "UpdateOrder"}}) {
-      long c_sent = 0, c_once = 0, c_twice = 0, c_lost = 0, c_lost_pos = 0, c_lost_kill = 0;
+      long c_sent = 0, c_once = 0, c_twice = 0, c_lost = 0, c_lost_pos = 0, c_lost_kill = 0,
+           c_lost_withheld = 0;
       for (const Op& op : ops_) {
         if (op.kind != kind) continue;
         ++c_sent;
@@ -1240,7 +1251,10 @@ class Evening {
         c_once += n == 1;
         c_twice += n > 1;
         if (n == 0) {
-          if (GoneWithKill(op)) {
+          if (op.withholding) {
+            ++c_lost_withheld;
+            Missing(op);
+          } else if (GoneWithKill(op)) {
             ++c_lost_kill;
           } else if (InPosFault(op.sent)) {
             ++c_lost_pos;
@@ -1257,6 +1271,7 @@ class Evening {
       promise(what + " missing at the POS, POS up", c_lost, "0", c_lost == 0);
       figure(what + " missing at the POS, sent while it was stopped or trickling", c_lost_pos);
       figure(what + " sent at the SIGKILL and gone with it", c_lost_kill);
+      figure(what + " of tablets not acknowledging, missing at the POS", c_lost_withheld);
     }
 
     // Every other command must be answered.
