@@ -55,6 +55,9 @@ run message_db 3000 "$rounds"
 run image_sync 10000 "$rounds"
 run side_exchanges
 run orders --rounds "$rounds"
+# The restaurant evening: 200 tablets for 10 minutes with every fault; its picture is kept
+# beside the build.
+run evening --picture "$build/evening.png"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo

@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev
   ncompress zip unzip pigz libjpeg-turbo-progs python3
+  # the evening's picture
+  gnuplot-nox
   # Debian packages: build (dpkg-shlibdeps, dpkg-buildflags), check, install and verify the unit
   dpkg-dev lintian adduser systemd
   # the status page's browser test

@@ -3,12 +3,15 @@
 //
 //   dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]
 //                  [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...
-//                  [--trickle MS]
+//                  [--trickle MS] [--trickle-on-signal MS] [--record FILE]
 //
 // The switches make one command misbehave: --error answers it with Status "Error" (and
 // the ErrorText TEXT when given), --omit leaves the attribute ATTR out of its answers,
 // --drop closes the connection in the middle of each of its answers. --trickle makes
-// every answer slow: one byte every MS milliseconds.
+// every answer slow: one byte every MS milliseconds; with --trickle-on-signal the answers
+// trickle so from SIGUSR1 on and go whole again from SIGUSR2 on (a POS that is slow for a
+// while). --record appends every CreateOrder, SaveOrder, UpdateOrder and WaiterMessage
+// received, with its outcome, to FILE (see request_record.h); the file survives restarts.
 // The transport key is the password given, or ServPWD of section VELKSERV in the settings
 // file given with --ini (which keeps it off the command line). Each request's command is
 // printed on standard output; the password never is.
@@ -23,6 +26,7 @@
 #include "common/strings.h"
 #include "possim/pos_simulator.h"
 #include "possim/reply_switches.h"
+#include "possim/request_record.h"
 #include "possim/restaurant.h"
 
 namespace {
@@ -32,7 +36,7 @@ int Usage() {
       stderr,
       "usage: dinerva-possim --data DIR --listen HOST:PORT [--password PWD | --ini FILE]\n"
       "                      [--error CMD[=TEXT]]... [--omit CMD:ATTR]... [--drop CMD]...\n"
-      "                      [--trickle MS]\n");
+      "                      [--trickle MS] [--trickle-on-signal MS] [--record FILE]\n");
   return 2;
 }
 
@@ -43,6 +47,8 @@ int main(int argc, char** argv) {
   std::string data, listen = "127.0.0.1:2233", password;
   ReplySwitches switches;
   int trickle_ms = 0;
+  int signal_trickle_ms = 0;
+  std::string record_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -62,6 +68,12 @@ int main(int argc, char** argv) {
       const std::optional<int> ms = ParseInt(argv[++i]);
       if (!ms || *ms < 1) return Usage();
       trickle_ms = *ms;
+    } else if (arg == "--trickle-on-signal") {
+      const std::optional<int> ms = ParseInt(argv[++i]);
+      if (!ms || *ms < 1) return Usage();
+      signal_trickle_ms = *ms;
+    } else if (arg == "--record") {
+      record_path = argv[++i];
     } else if (arg == "--ini") {
       password = IniFile::Load(argv[++i]).Get("VELKSERV", "ServPWD").value_or("");
     } else {
@@ -85,10 +97,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  RequestRecord record;
+  if (!record_path.empty() && !record.Open(record_path, &error)) {
+    std::fprintf(stderr, "dinerva-possim: %s\n", error.c_str());
+    return 1;
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  if (signal_trickle_ms > 0) {
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+  }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   PosSimulator* served = nullptr;
@@ -101,7 +123,10 @@ int main(int argc, char** argv) {
       std::printf("dinerva-possim: %s\n", command.c_str());
     }
     std::fflush(stdout);
-    return switches.Apply(request, *served, [&] { return restaurant->Answer(request); });
+    std::string reply =
+        switches.Apply(request, *served, [&] { return restaurant->Answer(request); });
+    record.Add(command, request, reply);
+    return reply;
   });
   served = &sim;
   sim.SetTrickle(std::chrono::milliseconds(trickle_ms));
@@ -112,7 +137,11 @@ int main(int argc, char** argv) {
   std::printf("dinerva-possim: serving %s on %s\n", data.c_str(), sim.address().c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&signals, &sig);
+  while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    sim.SetTrickle(std::chrono::milliseconds(sig == SIGUSR1 ? signal_trickle_ms : trickle_ms));
+    std::printf("dinerva-possim: answers %s\n", sig == SIGUSR1 ? "trickle" : "go whole again");
+    std::fflush(stdout);
+  }
   sim.Stop();
   std::printf("dinerva-possim: stopped after %zu requests\n", sim.Requests().size());
   return 0;

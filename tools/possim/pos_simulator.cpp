@@ -230,15 +230,18 @@ bool PosSimulator::Recv(Socket& s, void* p, size_t n) {
 }
 
 bool PosSimulator::SendReply(const Socket& s, std::string_view bytes) {
-  const int64_t pause = trickle_ms_.load();
-  if (pause == 0) return SendFrame(s, bytes, options_.io_timeout_ms) == IoStatus::kOk;
   for (size_t i = 0; i < bytes.size(); ++i) {
+    // The pause is read again in every slice: once trickling ends, the rest of a reply in
+    // the middle goes out whole at once.
     if (i > 0) {
-      for (int64_t slept = 0; slept < pause; slept += kSliceMs) {
+      for (int64_t slept = 0; slept < trickle_ms_.load(); slept += kSliceMs) {
         if (stop_) return false;
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min<int64_t>(kSliceMs, pause - slept)));
+            std::chrono::milliseconds(std::min<int64_t>(kSliceMs, trickle_ms_.load() - slept)));
       }
+    }
+    if (trickle_ms_.load() == 0) {
+      return !stop_ && SendFrame(s, bytes.substr(i), options_.io_timeout_ms) == IoStatus::kOk;
     }
     if (stop_ || SendFrame(s, bytes.substr(i, 1), options_.io_timeout_ms) != IoStatus::kOk) {
       return false;

@@ -88,7 +88,8 @@ class PosSimulator {
   void InjectFault(SimFault fault);
   // From now on every reply goes out one byte every `pause` (a POS that trickles: each
   // byte comes well within any wait for the next one, the whole reply takes ages); zero
-  // sends replies whole again. Stop() still ends a trickling reply within one slice.
+  // sends replies whole again, also the rest of one in the middle. Stop() still ends a
+  // trickling reply within one slice.
   void SetTrickle(std::chrono::milliseconds pause);
   // Replaces the answer to every request whose Velk7CMD has CMD = `command`.
   void SetCommandReply(const std::string& command, const std::string& reply);
