@@ -95,6 +95,12 @@ struct StartSettings {
   int StatusPort = 8525;
   std::string StatusAddr = "127.0.0.1";
   std::string StatusToken;
+  // Seconds between reachability probes of the POS server (section Service); 0 turns the
+  // probe off, a negative value gives the default (logged at start).
+  int PosProbeInterval = 30;
+  bool MessagesDSNSet = false;  // MESSAGESDB DSN is in the settings file
+  bool PosterDSNSet = false;    // POSTER DSN is in the executable's own settings file
+  bool LangSet = false;         // Service Lang is in the settings file
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
   // 6 (the older generation through its message server) when DORN_IP is set and DORN_PORT

@@ -6,7 +6,8 @@
 //   GET  /api/status            the state document of status_json.h
 //   POST /api/command/<id>      clear, reload-images, reload-menu, reload-poster, exit
 //   GET  /healthz               200 "ok" while the process serves
-//   GET  /readyz                200 "ready", or 503 with one reason a line
+//   GET  /readyz                200 "ready", or 503 with one reason a line (every
+//                               dependency that is down, with its error and since when)
 //   GET  /metrics               Prometheus text
 //
 // Security: it listens on loopback unless told otherwise, and on any other address only
@@ -34,6 +35,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/dependency_health.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/server_state.h"
@@ -70,6 +72,11 @@ struct StatusSources {
   // The last reference download, and the menu archive's size; empty: none.
   std::function<std::optional<StatusFigures::Download>()> last_download;
   std::function<std::optional<int64_t>()> archive_bytes;
+  // The health of every dependency (may be null: then /readyz looks at the last POS
+  // exchange, the program folder and the disk itself).
+  DependencyHealth* health = nullptr;
+  // Fills the gauges that other modules know (journal, last download); may be empty.
+  std::function<void(MetricsGauges&)> more_gauges;
 };
 
 // The operator's commands. Each returns false when its module is not available, and the
