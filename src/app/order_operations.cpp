@@ -18,17 +18,50 @@ using std::chrono::milliseconds;
 
 // The orders layer's view of the services for one run: its pauses end early on stop.
 OrderContext ContextFor(const OrderServices& s, OperationRun& run) {
-  return OrderContext{s.transport,
-                      s.folders,
-                      s.log,
-                      s.clock,
-                      s.service,
-                      s.store,
-                      s.older_pos,
-                      s.pos_generation,
-                      s.loc_res ? OrderTextFn(s.loc_res) : OrderTextFn(),
-                      s.error_texts,
-                      [&run](milliseconds d) { return run.Pause(d); }};
+  return OrderContext{
+      s.transport,
+      s.folders,
+      s.log,
+      s.clock,
+      s.service,
+      s.store,
+      s.older_pos,
+      s.pos_generation,
+      s.loc_res ? OrderTextFn(s.loc_res) : OrderTextFn(),
+      s.error_texts,
+      [&run](milliseconds d) { return run.Pause(d); },
+      [&run](OperationOutcome o, std::string text) { run.Fail(o, std::move(text)); }};
+}
+
+// How an answer that the tablet receives ends the operation, when nothing more precise
+// was noted: "OK:" is a success; "NO", a table of another waiter, a waiter who may not
+// serve the table, too many guests or a request the server cannot read are refusals;
+// any other "ERR:" is an error of the POS (of the older POS's message server with
+// `older`).
+void NoteAnswer(OperationRun& run, const std::string& answer, bool older) {
+  if (answer.rfind("OK:", 0) == 0) {
+    // The POS did the work: a notice sent after it (the waiter message of a saving) that
+    // failed is logged, but does not undo the operation.
+    *run.result() = OperationResult{};
+    return;
+  }
+  if (answer == "NO") {
+    run.Fail(OperationOutcome::kRefused, "no waiter with this code");
+    return;
+  }
+  std::string text = answer.rfind("ERR:", 0) == 0 ? answer.substr(4) : answer;
+  if (text.empty()) text = "an empty answer";
+  const bool refusal =
+      answer == kReplyTooManyGuests ||
+      answer == "ERR:" + run.LocRes("errors.Table_Is_Served_By_Another_Waiter",
+                                    "Table is served by another waiter.") ||
+      answer == "ERR:" + run.LocRes("errors.Wrong_Parameter_List", "Wrong parameter list.") ||
+      answer == kWaiterNotAllowedAnswer || answer == kReplyWrongParameterList ||
+      answer == kNotAvailableAnswer;
+  run.Fail(refusal ? OperationOutcome::kRefused
+           : older ? OperationOutcome::kPeerError
+                   : OperationOutcome::kPosError,
+           text);
 }
 
 void LogNotAvailable(OperationRun& run) {
@@ -49,15 +82,27 @@ void DoLogin(const OrderServices& s, OperationRun& run) {
     if (!r.available) {
       LogNotAvailable(run);
       answer = std::string(kNotAvailableAnswer);
+      run.Fail(OperationOutcome::kRefused, "the operation is not available");
     } else {
       answer = LoginAnswer(run.op().data, r.waiter);
       name = r.waiter.name;
-      if (s.login_guard) s.login_guard->Record(run.op().ip, r.waiter.found);
+      if (s.login_guard && r.waiter.list_error.empty()) {
+        s.login_guard->Record(run.op().ip, r.waiter.found);
+      }
+      if (!r.waiter.found && !r.waiter.list_error.empty()) {
+        // The waiter still gets "NO", but the people who run the server learn that no
+        // code could have been right.
+        run.log().WriteLog("Login: NO: no employee list could be had: " + r.waiter.list_error);
+        run.Fail(OperationOutcome::kPosError,
+                 "no employee list could be had: " + r.waiter.list_error);
+      } else if (!r.waiter.found) {
+        run.Fail(OperationOutcome::kRefused, "no waiter with this code");
+      }
     }
   }
   Socket sock = run.ConnectBack();
   if (!sock.valid()) return;
-  run.channel().SendLongTextReply(sock, "Login", answer);
+  run.Delivered(run.channel().SendLongTextReply(sock, "Login", answer));
   run.SetState(kOperationWaiterLogined);
   run.registry().SetConnectionWaiter(run.op().device_id, run.op().data, name);
   sock.Close();
@@ -109,16 +154,18 @@ void DoMakeOrder(const OrderServices& s, OperationRun& run) {
       } catch (const std::exception& e) {
         run.log().WriteLog("Exception: fsCommandData := CreateOrder");
         run.log().WriteLog("Error: " + std::string(e.what()));
+        run.Fail(OperationOutcome::kPosError, e.what());
         return;
       }
     }
+    NoteAnswer(run, run.answer, s.pos_generation == 6);
   }
   {
     Socket sock = run.ConnectBack();
     if (!sock.valid()) return;
     run.log().WriteLog("Send OrderCreated responce to " + run.address());
     run.Pause(milliseconds(100));
-    run.channel().SendTextReply(sock, "OrderCreated", run.answer);
+    run.Delivered(run.channel().SendTextReply(sock, "OrderCreated", run.answer));
     run.SetState(kOperationOrderCreated);
     run.Pause(milliseconds(100));
   }
@@ -148,12 +195,13 @@ void DoSaveOrder(const OrderServices& s, OperationRun& run, bool notify, bool wi
       if (!answer) return;  // an unreadable reply ends the command without an answer
       run.answer = std::move(*answer);
     }
+    NoteAnswer(run, run.answer, s.pos_generation == 6 && run.op().code != kOpSaveOrder);
   }
   Socket sock = run.ConnectBack();
   if (!sock.valid()) return;
   run.log().WriteLog("Send SaveOrder responce to " + run.address() +
                      " | CommandData: " + run.answer);
-  run.channel().SendTextReply(sock, "SaveOrder", run.answer);
+  run.Delivered(run.channel().SendTextReply(sock, "SaveOrder", run.answer));
   run.SetState(kOperationOrderSaved);
   sock.Close();
   run.Pause(milliseconds(100));
@@ -170,7 +218,17 @@ void DoMessage(const OrderServices& s, OperationRun& run, MessageWork work) {
   work(ContextFor(s, run), run.op().data);
 }
 
-void OrderCommentWork(const OrderContext& ctx, std::string_view line) { OrderComment(ctx, line); }
+// The comment's answer is not sent, but it says how the operation ended.
+void OrderCommentWork(const OrderContext& ctx, std::string_view line) {
+  const std::string answer = OrderComment(ctx, line);
+  if (answer.rfind("OK:", 0) == 0) return;
+  const std::string text = answer.rfind("ERR:", 0) == 0 ? answer.substr(4) : answer;
+  if (answer == kReplyWrongParameterList) {
+    ctx.Fail(OperationOutcome::kRefused, text);
+  } else {
+    ctx.Fail(OperationOutcome::kPosError, text.empty() ? "the POS answer holds no session" : text);
+  }
+}
 
 }  // namespace
 

@@ -6,15 +6,18 @@
 namespace dinerva {
 
 namespace {
-TransportOptions WithMetrics(TransportOptions o, Metrics* metrics) {
+TransportOptions WithReports(TransportOptions o, Metrics* metrics, DependencyHealth* health,
+                             Log* log) {
   o.metrics = metrics;
+  o.health = health;
+  o.log = log;
   return o;
 }
 }  // namespace
 
-PosLink::PosLink(const StartSettings& start, Metrics* metrics)
+PosLink::PosLink(const StartSettings& start, Metrics* metrics, DependencyHealth* health, Log* log)
     : transport_(std::make_unique<Velk7Transport>(
-          WithMetrics(TransportOptions::FromSettings(start), metrics))) {}
+          WithReports(TransportOptions::FromSettings(start), metrics, health, log))) {}
 
 PosLink::~PosLink() = default;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/dependency_health.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/older_pos.h"
@@ -27,8 +28,10 @@ class ReferenceDownload;
 class PosLink {
  public:
   // The transport with the options of `start` (PosReplyTimeout), counting its exchanges in
-  // `metrics` (may be null; must outlive this object).
-  explicit PosLink(const StartSettings& start, Metrics* metrics = nullptr);
+  // `metrics`, reporting the POS's health to `health` and readable failure lines to `log`
+  // (each may be null; each must outlive this object).
+  explicit PosLink(const StartSettings& start, Metrics* metrics = nullptr,
+                   DependencyHealth* health = nullptr, Log* log = nullptr);
   ~PosLink();
   PosLink(const PosLink&) = delete;
   PosLink& operator=(const PosLink&) = delete;

@@ -1,6 +1,9 @@
 #include "app/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +35,9 @@
 namespace dinerva {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// Free space the program folder's disk must have.
+constexpr uint64_t kMinFreeBytes = 10ull << 20;
 
 // How often messages kept in the journal are offered to the database again.
 constexpr milliseconds kJournalRetryPeriod{5000};
@@ -88,21 +94,26 @@ void Server::StartModules() {
     log_->WriteLog("LogKeepFiles " + std::to_string(start_settings_.LogKeepFiles) +
                    " is not a count of files; 1 backup is kept");
   }
+  health_ = std::make_unique<DependencyHealth>(clock_, log_);
   // Every tablet costs descriptors: take all the system allows this process (logged after
   // the start line).
   open_files_ = RaiseOpenFileLimit();
   folders_ = std::make_unique<WorkingFolders>(options_.program_folder, *log_, clock_);
   timers_ = std::make_unique<Timers>(*log_);
-  pos_link_ = std::make_unique<PosLink>(start_settings_, &metrics_);
+  pos_link_ = std::make_unique<PosLink>(start_settings_, &metrics_, health_.get(), log_);
   // 8. The POS generation: the older one when its message server is configured.
   pos_generation_ = start_settings_.PosGeneration();
   if (pos_generation_ == 6 && !older_pos_replaced_) {
-    older_pos_ = std::make_unique<Velk6Client>(
+    auto velk6 = std::make_unique<Velk6Client>(
         Velk6Options::FromSettings(start_settings_,
                                    fs::absolute(folders_->Resolve("XMLS")).lexically_normal()),
         clock_, [this](std::string_view key, std::string_view def) {
           return localization_->GetLocRes(key, def);
         });
+    velk6->set_health_report(
+        [this](bool up, std::string error) { health_->Report("older_pos", up, error); });
+    velk6_ = velk6.get();
+    older_pos_ = std::move(velk6);
   }
   // 3. The connection registry and the operation table (created here, once the POS
   // generation that some operations branch on is known).
@@ -140,6 +151,8 @@ void Server::StartModules() {
   // 5. The card client with its settings.
   card_client_ = std::make_unique<CardClient>(CardClientOptions::FromSettings(start_settings_),
                                               *log_, clock_, *folders_, loc_res);
+  card_client_->set_health_report(
+      [this](bool up, std::string error) { health_->Report("card_server", up, error); });
   tablet_->Register(kOpCardInfo, CardInfoOperation(*card_client_));
   // 4. The languages found in "Localization"; 7. the error texts of section ERRORS.
   localization_ = std::make_unique<Localization>(options_.program_folder, *log_);
@@ -289,6 +302,146 @@ void Server::Activate() {
   }
   timers_->Start();
   StartStatusPage();
+  WatchDependencies();
+}
+
+namespace {
+
+// Whether a file can be created in `folder` now (the probe file is removed at once); the
+// system's error text when not.
+std::optional<std::string> FolderNotWritable(const fs::path& folder) {
+  const fs::path probe =
+      folder / (".health-" + std::to_string(::getpid()) + "-" +
+                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoText(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::WatchDependencies() {
+  DependencyHealth& h = *health_;
+  std::vector<ProbeTarget> targets;
+  // The POS server, or the older generation's message server.
+  if (pos_generation_ == 7 && !service_settings_.ServAddr.empty()) {
+    const std::string& addr = service_settings_.ServAddr;
+    h.Configure("pos", addr + " (VELKSERV/ServAddr)");
+    if (std::optional<ProbeTarget> t = ParseProbeAddress(addr, kDefaultServerPort)) {
+      t->dependency = "pos";
+      t->setting = "VELKSERV/ServAddr";
+      targets.push_back(*t);
+    } else {
+      h.Report("pos", false, "ServAddr " + addr + " (VELKSERV/ServAddr) is not host or host:port");
+    }
+  }
+  if (pos_generation_ == 6) {
+    const std::string addr =
+        start_settings_.DornIP + ":" + std::to_string(start_settings_.DornPort);
+    h.Configure("older_pos", addr + " (VELK6/DORN_IP, DORN_PORT)");
+    if (velk6_ != nullptr) {
+      targets.push_back(ProbeTarget{"older_pos", start_settings_.DornIP, start_settings_.DornPort,
+                                    "VELK6/DORN_IP, DORN_PORT"});
+    }
+  }
+  if (card_client_ && card_client_->configured()) {
+    h.Configure("card_server", start_settings_.BonraServIP + ":" +
+                                   std::to_string(start_settings_.BonraServPort) +
+                                   " (Bonra/BonraServIP, BonraServPort)");
+  }
+  // The databases: named in the settings, or connected at start with the default names.
+  if (messages_db_ != nullptr &&
+      (start_settings_.MessagesDSNSet || messages_db_->Health().connected)) {
+    h.Watch("messages_db", "DSN " + start_settings_.MessagesDSN + " (MESSAGESDB/DSN)", [this] {
+      const TDM::HealthFigures f = messages_db_->Health();
+      std::string detail = std::to_string(f.backlog) + " messages waiting in the journal";
+      if (f.oldest_seconds) {
+        detail +=
+            ", the oldest for " + std::to_string(static_cast<int64_t>(*f.oldest_seconds)) + " s";
+      }
+      return DependencyCheck{f.connected, f.error, detail};
+    });
+  }
+  if (poster_db_ && (start_settings_.PosterDSNSet || poster_db_->up())) {
+    h.Watch("poster_db", "DSN " + settings_.PosterDSN() + " (POSTER/DSN)", [this] {
+      const bool up = poster_db_->up();
+      return DependencyCheck{up, up ? std::string() : poster_db_->last_error(), {}};
+    });
+  }
+  // The tablet command port, bound now or by the listener's retry later.
+  const int tcp_port = service_settings_.TCPPort;
+  h.Watch("tablet_port", "TCPPort " + std::to_string(tcp_port) + " (Service/TCPPort)",
+          [this, tcp_port] {
+            if (tablet_->tcp_port() != 0) return DependencyCheck{true, {}, {}};
+            const int err = tablet_->tcp_bind_error();
+            return DependencyCheck{false,
+                                   "TCPPort " + std::to_string(tcp_port) +
+                                       " (Service/TCPPort) is not listening" +
+                                       (err != 0 ? ": " + ErrnoText(err) : std::string()) +
+                                       "; no tablet can connect (tried again every 5 s)",
+                                   {}};
+          });
+  if (start_settings_.StatusPort != 0) {
+    const std::string where =
+        start_settings_.StatusAddr + ":" + std::to_string(start_settings_.StatusPort);
+    h.Configure("status_port", where + " (Service/StatusAddr, StatusPort)");
+    h.Report("status_port", status_ != nullptr,
+             where +
+                 " (Service/StatusAddr, StatusPort): the status page is not listening (see "
+                 "the StatusPage line of the log)");
+  }
+  const fs::path folder = options_.program_folder;
+  h.Watch("disk", "the program folder's disk", [folder] {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) {
+      return DependencyCheck{false, "the free space cannot be read: " + ErrnoText(errno), {}};
+    }
+    const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::string detail = std::to_string(free_bytes >> 20) + " MiB free";
+    if (free_bytes < kMinFreeBytes) {
+      return DependencyCheck{false,
+                             "nearly full: " + detail + " (at least " +
+                                 std::to_string(kMinFreeBytes >> 20) + " MiB needed)",
+                             detail};
+    }
+    return DependencyCheck{true, {}, detail};
+  });
+  h.Watch("program_folder", folder.string(), [folder] {
+    if (std::optional<std::string> why = FolderNotWritable(folder)) {
+      return DependencyCheck{false, folder.string() + " is not writable: " + *why, {}};
+    }
+    return DependencyCheck{true, {}, {}};
+  });
+  // The language file of Lang.
+  // Checked when Lang is set, or when language files are installed at all.
+  const std::string lang = AsciiLower(service_settings_.Lang);
+  const TLanguagesList languages = localization_->Languages();
+  if (start_settings_.LangSet || !languages.empty()) {
+    h.Configure("language_file",
+                "Localization, Lang=" + service_settings_.Lang + " (Service/Lang)");
+    bool found = false;
+    for (const TLanguagesListItem& l : languages) found = found || l.shortname == lang;
+    h.Report("language_file", found,
+             "no language file in Localization has the short name " + service_settings_.Lang +
+                 " (Service/Lang); tablets get the built-in English texts");
+  }
+
+  int interval = start_settings_.PosProbeInterval;
+  if (interval < 0) {
+    log_->WriteLog("PosProbeInterval " + std::to_string(interval) + " is negative; 30 is used");
+    interval = 30;
+  }
+  if (interval == 0) {
+    log_->WriteLog("PosProbe: off (PosProbeInterval = 0)");
+    return;
+  }
+  if (targets.empty()) return;
+  const auto connect_timeout = std::chrono::seconds(std::min(start_settings_.PosReplyTimeout, 10));
+  probe_ = std::make_unique<ReachabilityProbe>(std::move(targets), std::chrono::seconds(interval),
+                                               connect_timeout, h);
+  probe_->Start();
 }
 
 void Server::ConfigureWhoMayTalk(TabletConfig& config) {
@@ -355,6 +508,17 @@ void Server::StartStatusPage() {
                             locks.push_back({DottedAddress(l.address), l.seconds_left});
                           }
                           return locks;
+                        },
+                        health_.get(),
+                        [this](MetricsGauges& g) {
+                          if (messages_db_ != nullptr) {
+                            const TDM::HealthFigures f = messages_db_->Health();
+                            g.journal_backlog = f.backlog;
+                            g.journal_oldest_seconds = f.oldest_seconds;
+                          }
+                          if (ReferenceDownload* d = reference_download()) {
+                            g.last_download_unix = d->LastSuccessUnixTime();
+                          }
                         }};
   StatusCommands commands;
   commands.clear = [this] {
@@ -391,6 +555,7 @@ void Server::Stop() {
   // Likewise the card lookups and the older POS generation's exchanges.
   if (card_client_) card_client_->Stop();
   older_pos_->Stop();
+  if (probe_) probe_->Stop();
   // The page next: no command may start while the modules go down.
   if (status_) status_->Stop();
   timers_->Stop();

@@ -18,7 +18,9 @@
 #include "app/instance_lock.h"
 #include "app/open_file_limit.h"
 #include "app/pos_link.h"
+#include "app/reachability_probe.h"
 #include "core/clock.h"
+#include "core/dependency_health.h"
 #include "core/localization.h"
 #include "core/log.h"
 #include "core/login_guard.h"
@@ -40,6 +42,7 @@ class TDM;
 class TPDM;
 class TLoadingThread;
 class CardClient;
+class Velk6Client;
 
 struct ServerOptions {
   std::filesystem::path program_folder;  // an existing folder
@@ -126,6 +129,8 @@ class Server {
 
   // Operations, POS exchanges and bytes pushed, counted since start.
   Metrics& metrics() { return metrics_; }
+  // The health of every configured dependency; exists from module start-up on.
+  DependencyHealth* health() { return health_.get(); }
   // The status page's port (0 when it is off or did not start).
   int status_port() const { return status_ ? status_->port() : 0; }
 
@@ -161,6 +166,9 @@ class Server {
   void ReportSettings();
   // The tablet networks and the login guard from their settings (module start-up).
   void ConfigureWhoMayTalk(TabletConfig& config);
+  // Lists the dependencies that the settings configure, with their checks, and starts
+  // the reachability probe (phase 3, once the listener has started).
+  void WatchDependencies();
 
   const ServerOptions options_;
   const Clock& clock_;
@@ -171,6 +179,8 @@ class Server {
   Log* log_ = &Log::Null();  // the owned log once Start() has opened it
   ServerState state_;
   Metrics metrics_{clock_};
+  // Created once the log is open; outlives every component that reports to it.
+  std::unique_ptr<DependencyHealth> health_;
   // Declared before the components whose threads use them, so they outlive those threads.
   std::unique_ptr<MessageStore> message_store_ = std::make_unique<NullMessageStore>();
   std::unique_ptr<OlderPos> older_pos_ = std::make_unique<UnavailableOlderPos>();
@@ -182,6 +192,7 @@ class Server {
   TDM* messages_db_ = nullptr;           // the message store when it is the database
   // Wrong waiter codes per address; created in module start-up, used by reply threads.
   std::unique_ptr<LoginGuard> login_guard_;
+  Velk6Client* velk6_ = nullptr;  // the older POS client when it is the Dorn client
   // The side services whose operations the tablets call; created in module start-up.
   std::unique_ptr<CardClient> card_client_;
   std::unique_ptr<BillPreview> bill_preview_;
@@ -197,7 +208,8 @@ class Server {
   std::unique_ptr<Localization> localization_;
   std::unique_ptr<PosLink> pos_link_;
   std::function<void()> load_xmls_;
-  std::unique_ptr<StatusServer> status_;  // from phase 3 on; stopped first
+  std::unique_ptr<StatusServer> status_;      // from phase 3 on; stopped first
+  std::unique_ptr<ReachabilityProbe> probe_;  // from phase 3 on, when PosProbeInterval > 0
   StartSettings start_settings_;
   ServiceSettings service_settings_;
   OpenFileLimit open_files_;  // as raised in module start-up

@@ -1,6 +1,12 @@
 #include "core/metrics.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace dinerva {
 namespace {
@@ -56,11 +62,12 @@ void Histogram::Observe(std::chrono::nanoseconds latency) {
   ++count;
 }
 
-void Metrics::RecordOperation(int code, std::string_view name, OperationOutcome outcome,
+void Metrics::RecordOperation(std::string_view operation, OperationOutcome outcome,
                               std::chrono::nanoseconds latency) {
   std::lock_guard lock(ops_mu_);
-  OperationStats& s = ops_[code];
-  if (s.name.empty()) s.name = name;
+  auto it = ops_.find(operation);
+  if (it == ops_.end()) it = ops_.emplace(std::string(operation), OperationStats{}).first;
+  OperationStats& s = it->second;
   ++s.outcomes[static_cast<size_t>(outcome)];
   s.latency.Observe(latency);
 }
@@ -73,7 +80,7 @@ void Metrics::RecordPosExchange(bool ok, std::chrono::nanoseconds latency, std::
   pos_.last = std::move(info);
 }
 
-std::map<int, Metrics::OperationStats> Metrics::Operations() const {
+std::map<std::string, Metrics::OperationStats, std::less<>> Metrics::Operations() const {
   std::lock_guard lock(ops_mu_);
   return ops_;
 }
@@ -85,26 +92,23 @@ Metrics::PosStats Metrics::Pos() const {
 
 std::string RenderPrometheus(const Metrics& m, const MetricsGauges& g) {
   std::string out;
-  const std::map<int, Metrics::OperationStats> ops = m.Operations();
+  const auto ops = m.Operations();
   out +=
-      "# HELP dinerva_operations_total Tablet operations by code and outcome.\n"
+      "# HELP dinerva_operations_total Tablet operations by operation and outcome.\n"
       "# TYPE dinerva_operations_total counter\n";
-  for (const auto& [code, s] : ops) {
+  for (const auto& [name, s] : ops) {
     for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
-      out += "dinerva_operations_total{code=\"" + std::to_string(code) + "\",operation=\"" +
-             LabelValue(s.name) + "\",outcome=\"" + std::string(kOutcomeNames[i]) + "\"} " +
-             std::to_string(s.outcomes[i]) + "\n";
+      out += "dinerva_operations_total{operation=\"" + LabelValue(name) + "\",outcome=\"" +
+             std::string(kOutcomeNames[i]) + "\"} " + std::to_string(s.outcomes[i]) + "\n";
     }
   }
   out +=
       "# HELP dinerva_operation_duration_seconds Time from the start of a tablet operation's "
       "reply thread to its end.\n"
       "# TYPE dinerva_operation_duration_seconds histogram\n";
-  for (const auto& [code, s] : ops) {
-    AppendHistogram(
-        out, "dinerva_operation_duration_seconds",
-        "code=\"" + std::to_string(code) + "\",operation=\"" + LabelValue(s.name) + "\",",
-        s.latency);
+  for (const auto& [name, s] : ops) {
+    AppendHistogram(out, "dinerva_operation_duration_seconds",
+                    "operation=\"" + LabelValue(name) + "\",", s.latency);
   }
   const Metrics::PosStats pos = m.Pos();
   out +=
@@ -139,7 +143,120 @@ std::string RenderPrometheus(const Metrics& m, const MetricsGauges& g) {
       "# TYPE dinerva_server_started gauge\n"
       "dinerva_server_started " +
       std::string(g.server_started ? "1" : "0") + "\n";
+  out +=
+      "# HELP dinerva_dependency_up Whether a configured dependency is up (see /readyz for "
+      "why not).\n"
+      "# TYPE dinerva_dependency_up gauge\n";
+  for (const auto& [name, up] : g.dependencies) {
+    out += "dinerva_dependency_up{dependency=\"" + LabelValue(name) + "\"} " +
+           std::string(up ? "1" : "0") + "\n";
+  }
+  if (g.journal_backlog) {
+    out +=
+        "# HELP dinerva_message_journal_backlog Guest messages waiting for the messages "
+        "database.\n"
+        "# TYPE dinerva_message_journal_backlog gauge\n"
+        "dinerva_message_journal_backlog " +
+        std::to_string(*g.journal_backlog) + "\n";
+    out +=
+        "# HELP dinerva_message_journal_oldest_seconds Age of the oldest message waiting for "
+        "the messages database (0 when none waits).\n"
+        "# TYPE dinerva_message_journal_oldest_seconds gauge\n"
+        "dinerva_message_journal_oldest_seconds " +
+        Number(g.journal_oldest_seconds.value_or(0)) + "\n";
+  }
+  if (g.last_download_unix) {
+    out +=
+        "# HELP dinerva_reference_download_last_success_timestamp_seconds When the POS "
+        "reference data was last downloaded whole.\n"
+        "# TYPE dinerva_reference_download_last_success_timestamp_seconds gauge\n"
+        "dinerva_reference_download_last_success_timestamp_seconds " +
+        std::to_string(*g.last_download_unix) + "\n";
+  }
+  out +=
+      "# HELP dinerva_tablet_consecutive_failures Operations in a row of a registered tablet "
+      "that did not end ok.\n"
+      "# TYPE dinerva_tablet_consecutive_failures gauge\n";
+  for (const auto& [device, n] : g.tablet_failures) {
+    out += "dinerva_tablet_consecutive_failures{device=\"" + LabelValue(device) + "\"} " +
+           std::to_string(n) + "\n";
+  }
+  out +=
+      "# HELP dinerva_build_info The running version.\n"
+      "# TYPE dinerva_build_info gauge\n"
+      "dinerva_build_info{version=\"" +
+      LabelValue(g.version) + "\"} 1\n";
+  const ProcessFigures p = ReadProcessFigures();
+  out +=
+      "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+      "# TYPE process_resident_memory_bytes gauge\n"
+      "process_resident_memory_bytes " +
+      std::to_string(p.resident_bytes) +
+      "\n"
+      "# HELP process_open_fds Number of open file descriptors.\n"
+      "# TYPE process_open_fds gauge\n"
+      "process_open_fds " +
+      std::to_string(p.open_fds) +
+      "\n"
+      "# HELP process_threads Number of OS threads in the process.\n"
+      "# TYPE process_threads gauge\n"
+      "process_threads " +
+      std::to_string(p.threads) +
+      "\n"
+      "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+      "# TYPE process_cpu_seconds_total counter\n"
+      "process_cpu_seconds_total " +
+      Number(p.cpu_seconds) +
+      "\n"
+      "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+      "seconds.\n"
+      "# TYPE process_start_time_seconds gauge\n"
+      "process_start_time_seconds " +
+      Number(p.start_time_seconds) + "\n";
   return out;
+}
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures f;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  {
+    // /proc/self/stat: the fields after the command name's closing parenthesis, which
+    // may itself hold blanks and parentheses.
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && ticks > 0) {
+      std::istringstream fields(line.substr(close + 2));
+      std::vector<std::string> v;
+      for (std::string x; fields >> x;) v.push_back(x);
+      // Field 3 (state) is v[0]; utime 14, stime 15, num_threads 20, starttime 22, rss 24.
+      auto at = [&v](size_t field) -> double {
+        const size_t i = field - 3;
+        return i < v.size() ? std::strtod(v[i].c_str(), nullptr) : 0.0;
+      };
+      f.cpu_seconds = (at(14) + at(15)) / static_cast<double>(ticks);
+      f.threads = static_cast<uint64_t>(at(20));
+      f.resident_bytes = static_cast<uint64_t>(at(24)) * static_cast<uint64_t>(page);
+      std::ifstream st("/proc/stat");
+      for (std::string key; st >> key;) {
+        if (key == "btime") {
+          double btime = 0;
+          st >> btime;
+          f.start_time_seconds = btime + at(22) / static_cast<double>(ticks);
+          break;
+        }
+        std::getline(st, key);
+      }
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++f.open_fds;
+  }
+  return f;
 }
 
 }  // namespace dinerva

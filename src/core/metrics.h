@@ -1,4 +1,4 @@
-// The server's counters: tablet operations by code and outcome with their latencies, the
+// The server's counters: tablet operations by name and outcome with their latencies, the
 // exchanges with the central POS server, and the bytes pushed to tablets. The shared
 // mechanisms record into it (the operation dispatch, the POS transport, the reply channel),
 // never the single operations; the status page reads it for /metrics and for its figures.
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -37,15 +38,18 @@ struct Histogram {
   void Observe(std::chrono::nanoseconds latency);
 };
 
-// How an operation ended, as the dispatch sees it.
+// How an operation ended for the people who run the server, beside what the tablet got.
 enum class OperationOutcome {
-  kOk,            // the work and the reply ran (the tablet's acknowledgements aside)
-  kUnauthorized,  // the device identifier was not registered
-  kUnreachable,   // the connection back to the tablet could not be opened
-  kError,         // the work raised an error
+  kOk,              // the work was done and the tablet took the reply
+  kRefused,         // the server or the POS said no: a wrong waiter code, an unregistered
+                    // tablet, a table of another waiter, a bound of the server
+  kPosError,        // the POS answered with an error
+  kPosUnreachable,  // the POS could not be reached or did not answer
+  kPeerError,       // the card server or the older POS's message server failed
+  kDeliveryFailed,  // the tablet could not be reached or did not take the reply
 };
-inline constexpr std::array<std::string_view, 4> kOutcomeNames = {"ok", "unauthorized",
-                                                                  "unreachable", "error"};
+inline constexpr std::array<std::string_view, 6> kOutcomeNames = {
+    "ok", "refused", "pos_error", "pos_unreachable", "peer_error", "delivery_failed"};
 
 // The latest exchange with the central POS server.
 struct PosExchangeInfo {
@@ -61,8 +65,8 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One finished tablet operation: `name` is the operation's log name.
-  void RecordOperation(int code, std::string_view name, OperationOutcome outcome,
+  // One finished tablet operation: `operation` is its snake_case metric name.
+  void RecordOperation(std::string_view operation, OperationOutcome outcome,
                        std::chrono::nanoseconds latency);
   // One exchange with the POS server; `error` is its error text when it failed.
   void RecordPosExchange(bool ok, std::chrono::nanoseconds latency, std::string_view error);
@@ -70,12 +74,11 @@ class Metrics {
   void AddBytesPushed(uint64_t bytes) { bytes_pushed_.fetch_add(bytes, std::memory_order_relaxed); }
 
   struct OperationStats {
-    std::string name;
     std::array<uint64_t, kOutcomeNames.size()> outcomes{};
     Histogram latency;
   };
-  // Every operation code seen so far, in code order.
-  std::map<int, OperationStats> Operations() const;
+  // Every operation seen so far, by name.
+  std::map<std::string, OperationStats, std::less<>> Operations() const;
   struct PosStats {
     uint64_t errors = 0;
     Histogram latency;                    // of every exchange, failed ones included
@@ -88,7 +91,7 @@ class Metrics {
  private:
   const Clock& clock_;
   mutable std::mutex ops_mu_;
-  std::map<int, OperationStats> ops_;  // guarded by ops_mu_
+  std::map<std::string, OperationStats, std::less<>> ops_;  // guarded by ops_mu_
   mutable std::mutex pos_mu_;
   PosStats pos_;  // guarded by pos_mu_
   std::atomic<uint64_t> bytes_pushed_{0};
@@ -99,7 +102,27 @@ struct MetricsGauges {
   int tablets_connected = 0;
   size_t reply_threads = 0;
   bool server_started = false;
+  // Each configured dependency and whether it is up.
+  std::vector<std::pair<std::string, bool>> dependencies;
+  // The messages database's journal: messages waiting, and the age of the oldest one.
+  std::optional<size_t> journal_backlog;
+  std::optional<double> journal_oldest_seconds;
+  // The last successful reference download, as Unix time.
+  std::optional<int64_t> last_download_unix;
+  // Operations in a row that did not end ok, per registered tablet (device identifier).
+  std::vector<std::pair<std::string, int>> tablet_failures;
+  std::string version;  // dinerva_build_info
 };
+
+// The process's own figures, read from /proc (zeros where it cannot be read).
+struct ProcessFigures {
+  uint64_t resident_bytes = 0;
+  uint64_t open_fds = 0;
+  uint64_t threads = 0;
+  double cpu_seconds = 0;
+  double start_time_seconds = 0;  // Unix time
+};
+ProcessFigures ReadProcessFigures();
 
 // The Prometheus text exposition (format 0.0.4) of `m` and `g`.
 std::string RenderPrometheus(const Metrics& m, const MetricsGauges& g);

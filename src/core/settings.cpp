@@ -95,6 +95,13 @@ StartSettings StartSettings::Read(const SettingsReader& main, const SettingsRead
   s.LoginLockSeconds = main.ReadInt("Service", "LoginLockSeconds", s.LoginLockSeconds);
   s.TabletNetworks = main.ReadString("Service", "TabletNetworks", "");
   s.TabletListenAddress = main.ReadString("Service", "TabletListenAddress", "");
+  s.PosProbeInterval = main.ReadInt("Service", "PosProbeInterval", s.PosProbeInterval);
+  // Whether the databases' data sources are named in the settings (or left to the
+  // defaults): a database that is not named counts as configured only once it connects.
+  constexpr std::string_view kUnset = "\x01";
+  s.MessagesDSNSet = main.ReadString("MESSAGESDB", "DSN", kUnset) != kUnset;
+  s.PosterDSNSet = own.ReadString("POSTER", "DSN", kUnset) != kUnset;
+  s.LangSet = main.ReadString("Service", "Lang", kUnset) != kUnset;
   return s;
 }
 

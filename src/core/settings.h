@@ -109,6 +109,12 @@ struct StartSettings {
   // The address the tablet command listener binds (section Service): empty for every
   // address; tests and single-interface installations give one IPv4 address.
   std::string TabletListenAddress;
+  // Seconds between reachability probes of the POS server (section Service); 0 turns the
+  // probe off, a negative value gives the default (logged at start).
+  int PosProbeInterval = 30;
+  bool MessagesDSNSet = false;  // MESSAGESDB DSN is in the settings file
+  bool PosterDSNSet = false;    // POSTER DSN is in the executable's own settings file
+  bool LangSet = false;         // Service Lang is in the settings file
 
   static StartSettings Read(const SettingsReader& main, const SettingsReader& own);
   // 6 (the older generation through its message server) when DORN_IP is set and DORN_PORT

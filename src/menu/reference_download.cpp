@@ -270,6 +270,16 @@ void ReferenceDownload::Download(const std::string& virtual_table) {
   summary.time = deps_.clock.Now();
   std::lock_guard lock(summary_mu_);
   summary_ = summary;
+  if (summary.failed == 0 && summary.fetched > 0) {
+    last_success_unix_ = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  }
+}
+
+std::optional<int64_t> ReferenceDownload::LastSuccessUnixTime() const {
+  std::lock_guard lock(summary_mu_);
+  return last_success_unix_;
 }
 
 void ReferenceDownload::ConvertStored(const std::string& virtual_table) {

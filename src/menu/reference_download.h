@@ -114,6 +114,9 @@ class ReferenceDownload {
   };
   // nullopt until a run has downloaded. Any thread.
   std::optional<DownloadSummary> LastDownload() const;
+  // When a run last fetched every reference list (Unix time); nullopt until one has. Any
+  // thread.
+  std::optional<int64_t> LastSuccessUnixTime() const;
 
   // The prices of one order (see prices.h), for the follow-up of order creation. Any
   // thread.
@@ -150,7 +153,8 @@ class ReferenceDownload {
   bool running_ = false;     // guarded by run_mu_: a call's run holds the preparation flag
   uint64_t runs_ended_ = 0;  // guarded by run_mu_; a waiter returns once it moves on
   mutable std::mutex summary_mu_;
-  std::optional<DownloadSummary> summary_;  // guarded by summary_mu_
+  std::optional<DownloadSummary> summary_;    // guarded by summary_mu_
+  std::optional<int64_t> last_success_unix_;  // guarded by summary_mu_
 };
 
 }  // namespace dinerva

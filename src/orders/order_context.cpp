@@ -25,6 +25,9 @@ PosReply CallPos(const OrderContext& ctx, std::string_view request, size_t error
   if (r.connected) {
     const std::string_view all = reply.view();
     r.text = std::string(all.substr(0, all.find('\0')));
+  } else {
+    ctx.Fail(OperationOutcome::kPosUnreachable,
+             "POS " + ctx.service.ServAddr + " (VELKSERV/ServAddr): " + r.error);
   }
   return r;
 }

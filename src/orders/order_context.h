@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/message_store.h"
+#include "core/metrics.h"
 #include "core/older_pos.h"
 #include "core/settings.h"
 #include "core/working_folders.h"
@@ -31,6 +32,8 @@ namespace dinerva {
 using OrderTextFn = std::function<std::string(std::string_view key, std::string_view def)>;
 // A pause that a stop request may cut short; false when it was cut.
 using OrderPauseFn = std::function<bool(std::chrono::milliseconds)>;
+// Notes how the operation failed (the outcome and the reason in plain words).
+using OrderFailFn = std::function<void(OperationOutcome, std::string)>;
 
 struct OrderContext {
   Velk7Transport& transport;
@@ -44,6 +47,11 @@ struct OrderContext {
   OrderTextFn loc_res;          // empty: the default texts
   ErrorTextLookup error_texts;  // empty: the server's own error texts
   OrderPauseFn pause;           // empty: a plain sleep
+  OrderFailFn fail;             // empty: failures are not noted
+
+  void Fail(OperationOutcome o, std::string text) const {
+    if (fail) fail(o, std::move(text));
+  }
 
   std::string LocRes(std::string_view key, std::string_view def) const {
     return loc_res ? loc_res(key, def) : std::string(def);
@@ -58,7 +66,8 @@ struct PosReply {
   std::string text;        // the whole reply up to its first zero byte
 };
 
-// Sets the transport key and sends `request` with CallVelk7XMLRPC2. The reply is read
+// Sets the transport key and sends `request` with CallVelk7XMLRPC2. A failed exchange is
+// noted as the POS being unreachable, with ServAddr and the transport's text. The reply is read
 // whole, however long: a long reply is never cut into a document that fails to parse.
 // `error_size` is the size of the error buffer (the text is cut to one byte less).
 PosReply CallPos(const OrderContext& ctx, std::string_view request, size_t error_size);

@@ -23,7 +23,7 @@ constexpr std::string_view kTableNameRequest =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Velk7Query><Velk7CMD CMD=\"GetRefData\" "
     "RefName=\"Visits\" IgnoreEnums=\"1\" PropMask=\"VisitOrders.(Items.(TableName))\" "
     "RefItemIdent=\"%s\" WithMacroProp=\"1\" /></Velk7Query>";
-constexpr std::string_view kWaiterNotAllowed = "ERR:Официант не может работать с выбранным столом";
+constexpr std::string_view kWaiterNotAllowed = kWaiterNotAllowedAnswer;
 
 constexpr size_t kOrderListErrorSize = 40961;
 constexpr size_t kErrorSize = 65536;

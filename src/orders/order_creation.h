@@ -27,6 +27,9 @@ namespace dinerva {
 // burden the server.
 inline constexpr int kMaxGuests = 500;
 inline constexpr std::string_view kReplyTooManyGuests = "ERR:Too many guests";
+// The answer for a waiter whom the POS's waiter list does not allow at the table.
+inline constexpr std::string_view kWaiterNotAllowedAnswer =
+    "ERR:Официант не может работать с выбранным столом";
 
 struct CreatedOrder {
   std::string reply;  // "OK:<visit>;<order>;<table or order name>", "ERR:..." or empty

@@ -78,10 +78,13 @@ void SendWaiterMessage(const OrderContext& ctx, const std::string& waiter, const
   if (ctx.pos_generation == 6) {
     if (!ctx.older_pos.available()) {
       ctx.log.WriteLog("CallWaiter: not available");
+      ctx.Fail(OperationOutcome::kRefused, "the operation is not available");
       return;
     }
     if (!ctx.older_pos.SendMessage(waiter, "#" + table + "  " + message)) {
       ctx.log.WriteLog("CallWaiter: the message for waiter " + waiter + " was not sent");
+      ctx.Fail(OperationOutcome::kPeerError,
+               "the older POS's message server did not take the message for waiter " + waiter);
     }
     return;
   }
@@ -99,8 +102,9 @@ void SendWaiterMessage(const OrderContext& ctx, const std::string& waiter, const
     DomDocument doc;
     const DomNode root = LoadQueryResult(doc, call.text);
     if (root && root.AttrValue("Status") != "Ok") {
-      ctx.log.WriteLog("Error on CallWaiter: " +
-                       Utf8ToCp1251(root.AttrValue("ErrorText").value_or("Unknown error")));
+      const std::string text = root.AttrValue("ErrorText").value_or("Unknown error");
+      ctx.log.WriteLog("Error on CallWaiter: " + Utf8ToCp1251(text));
+      ctx.Fail(OperationOutcome::kPosError, text);
     }
   }
 }

@@ -16,17 +16,29 @@ WaiterInfo GetWaiterInfoFromXML(const WorkingFolders& folders, Log& log, std::st
       std::error_code ec;
       if (std::filesystem::exists(file, ec)) {
         log.WriteLog("GetWaiterInfoFromXML: Error: " + doc.error());
+        w.list_error = "XMLs\\personal.xml cannot be read: " + doc.error();
+      } else {
+        w.list_error =
+            "XMLs\\personal.xml is missing: the reference download from the POS has not "
+            "got it";
       }
       return w;
     }
+    const std::string other_shape = "XMLs\\personal.xml holds no employee list";
     const DomNodeList top = doc.RootElement().Children();
-    if (top.Count() != 1) return w;
+    if (top.Count() != 1) {
+      w.list_error = other_shape;
+      return w;
+    }
     DomNode items = top.Item(0);
     if (items.Name() == "Velk7Reference") {
       const DomNodeList inner = items.Children();
       items = inner.Count() > 0 ? inner.Item(0) : DomNode();
     }
-    if (items.Name() != "Items") return w;
+    if (items.Name() != "Items") {
+      w.list_error = other_shape;
+      return w;
+    }
     const DomNodeList employees = items.Children();
     for (int i = 0; i < employees.Count(); ++i) {
       const DomNode e = employees.Item(i);
@@ -47,6 +59,7 @@ WaiterInfo GetWaiterInfoFromXML(const WorkingFolders& folders, Log& log, std::st
     }
   } catch (const std::exception& e) {
     log.WriteLog("GetWaiterInfoFromXML: Error: " + std::string(e.what()));
+    if (!w.found) w.list_error = "XMLs\\personal.xml cannot be read: " + std::string(e.what());
   }
   return w;
 }

@@ -26,6 +26,9 @@ struct WaiterInfo {
   std::string name;        // UTF-8
   std::string image_path;  // UTF-8
   std::string info;        // genInfoWaite, UTF-8
+  // Why no employee list could be read (missing, unreadable or of another shape), in
+  // plain words; empty when the list was read.
+  std::string list_error;
 };
 
 // The first employee whose Status is "3", whose Ident is present and not 0, and whose Code

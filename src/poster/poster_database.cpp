@@ -64,8 +64,14 @@ TPDM::~TPDM() = default;
 void TPDM::OpenConnection() {
   std::lock_guard lock(mu_);
   conn_.reset();
+  up_.store(false);
   next_try_ = {};
   EnsureConnected();
+}
+
+std::string TPDM::last_error() const {
+  std::lock_guard lock(error_mu_);
+  return last_error_;
 }
 
 bool TPDM::connected() {
@@ -85,7 +91,13 @@ bool TPDM::EnsureConnected() {
                   5);
     dialect_ = &DialectFor(conn->DbmsName());
     conn_ = std::move(conn);
+    up_.store(true);
   } catch (const std::exception& e) {
+    up_.store(false);
+    {
+      std::lock_guard lock(error_mu_);
+      last_error_ = "DSN " + settings_.PosterDSN() + " (POSTER/DSN): " + MaskPasswords(e.what());
+    }
     if (!outage_logged_) {
       log_.WritePosterLog(
           Utf8ToCp1251("Ошибка подключения к базе даных. Обратитесь к разработчикам.\n\r") +
@@ -105,6 +117,12 @@ bool TPDM::EnsureConnected() {
 void TPDM::Lost(const OdbcError& e) {
   if (!e.IsConnectionError() && !conn_->IsDead()) return;
   conn_.reset();
+  up_.store(false);
+  {
+    std::lock_guard lock(error_mu_);
+    last_error_ = "DSN " + settings_.PosterDSN() +
+                  " (POSTER/DSN): connection lost: " + MaskPasswords(e.what());
+  }
   next_try_ = clock_.Steady();
   if (!outage_logged_) {
     log_.WritePosterLog("OpenConnection: connection lost: " + MaskPasswords(e.what()));

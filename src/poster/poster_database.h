@@ -17,6 +17,7 @@
 #ifndef DINERVA_POSTER_POSTER_DATABASE_H_
 #define DINERVA_POSTER_POSTER_DATABASE_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ class TPDM {
   // DataModuleCreate / OpenConnection: connects now. Never throws.
   void OpenConnection();
   bool connected();
+  // The state as of the last attempt, without waiting for a query that runs now: whether
+  // connected, and why not in plain words.
+  bool up() const { return up_.load(); }
+  std::string last_error() const;
 
   std::optional<std::vector<std::string>> SelectLangsList();  // SHORTNAME of live rows
   std::optional<std::vector<PosterEventType>> SelectEventsTypes(const std::string& lang);
@@ -103,6 +108,9 @@ class TPDM {
   const SqlDialect* dialect_ = nullptr;               // guarded by mu_
   bool outage_logged_ = false;                        // guarded by mu_
   std::chrono::steady_clock::time_point next_try_{};  // guarded by mu_
+  std::atomic<bool> up_{false};  // conn_ != nullptr, for readers that must not wait for mu_
+  mutable std::mutex error_mu_;
+  std::string last_error_;  // guarded by error_mu_
 };
 
 }  // namespace dinerva

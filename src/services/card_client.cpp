@@ -124,13 +124,17 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
   const std::string_view xml = AnswerXml(ex.answer);
   if (xml.empty()) {
     r.error = Text("messages.Bonra_Card_Not_Info", "Unable to get information on the map.");
+    r.peer_failed = true;
     return r;
   }
   try {
     folders_.DumpToTmp("PSSResponce", xml, 0);
     log_.WriteLog("XML: " + Loggable(xml));
     const CardDocument doc = ReadCardDocument(xml);
-    if (!doc.loaded) throw std::runtime_error(doc.error);
+    if (!doc.loaded) {
+      r.peer_failed = true;
+      throw std::runtime_error(doc.error);
+    }
     if (doc.not_active) {
       r.error = Text("messages.Bonra_Card_Not_Use", "The card can not be used");
       return r;
@@ -143,6 +147,7 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
     }
   } catch (const std::exception& e) {
     r.ok = false;
+    r.peer_failed = true;
     r.info.clear();
     r.error = e.what();
     log_.WriteLog(std::string("GetCardInfo: Exception: ") + e.what());
@@ -156,6 +161,22 @@ CardLookup CardClient::GetCardInfo(std::string_view card_code) {
 CardClient::Exchange CardClient::SendMessage(std::string_view request) {
   Exchange ex;
   const std::string peer = options_.server_ip + ":" + std::to_string(options_.server_port);
+  // The reason in plain words for the health of the card server; empty while all is well.
+  std::string why;
+  struct Report {
+    const std::function<void(bool, std::string)>& report;
+    const std::string& peer;
+    std::string& why;
+    const std::atomic<bool>& stop;
+    ~Report() {
+      if (!report || stop.load()) return;
+      if (why.empty()) {
+        report(true, "");
+      } else {
+        report(false, why + " (card server " + peer + ", Bonra/BonraServIP, BonraServPort)");
+      }
+    }
+  } report{health_report_, peer, why, stop_};
   // A step cut short by Stop(): the lookup fails and the log says why.
   auto stopped = [&](const std::string& step) {
     ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
@@ -178,6 +199,7 @@ CardClient::Exchange CardClient::SendMessage(std::string_view request) {
     if (err == ECANCELED && stop_.load()) return stopped("connecting to");
     if (err != 0) {
       ex.error = Text("errors.Bonra_Not_Connect", "Bonra: Not connect.");
+      why = "cannot connect: " + ErrnoText(err);
       log_.WriteLog("SendMessage: Error: cannot connect to " + peer + ": " + ErrnoText(err));
       return ex;
     }
@@ -187,6 +209,7 @@ CardClient::Exchange CardClient::SendMessage(std::string_view request) {
     if (sent == IoStatus::kStopped) return stopped("sending to");
     if (sent != IoStatus::kOk) {
       ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
+      why = "sending failed: " + ErrnoText(err);
       log_.WriteLog("SendMessage: Error: sending to " + peer + " failed: " + ErrnoText(err));
       return ex;
     }
@@ -194,14 +217,17 @@ CardClient::Exchange CardClient::SendMessage(std::string_view request) {
     if (a.status == IoStatus::kStopped) return stopped("waiting for the answer of");
     if (a.status == IoStatus::kTimeout) {
       ex.error = Text("errors.Bonra_Err_Connect", "Bonra: Error connect.");
+      why = "no answer within " + std::to_string(options_.timeout.count() / 1000) + " s";
       log_.WriteLog("SendMessage: Error: no answer from " + peer + " within " +
                     std::to_string(options_.timeout.count() / 1000) + " s");
     }
     const size_t zero = a.bytes.find('\0');
     if (zero != std::string::npos) a.bytes.resize(zero);
     ex.answer = std::move(a.bytes);
+    if (why.empty() && ex.answer.empty()) why = "closed the connection without an answer";
     log_.WriteLog("SendMessage: responseData: " + Loggable(ex.answer));
   } catch (const std::exception& e) {
+    why = e.what();
     ex.error = e.what();
     log_.WriteLog(std::string("SendMessage: Exception: ") + e.what());
   }

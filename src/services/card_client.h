@@ -49,6 +49,9 @@ struct CardLookup {
   bool ok = false;
   std::string info;   // "<name|contact|...>" in UTF-8 on success
   std::string error;  // "ERR:" + a text on failure (from CardInfo), else empty
+  // The failure was the card server's (no connection, no answer, no readable answer), not
+  // a refusal of the card or of the request.
+  bool peer_failed = false;
 };
 
 class CardClient {
@@ -85,6 +88,13 @@ class CardClient {
   // The number the next request will carry.
   uint64_t next_message_id() const { return counter_.load() + 1; }
 
+  // Where the result of each exchange goes: up, or down with the reason in plain words
+  // (the server's address, the settings that name it and the system's error text). Set
+  // before the first lookup; may stay empty.
+  void set_health_report(std::function<void(bool up, std::string error)> report) {
+    health_report_ = std::move(report);
+  }
+
   // For shutdown: every exchange running now or started later fails within about 200 ms
   // ("... the server is shutting down" in the log); no lookup succeeds after it.
   // Irreversible; safe from any thread.
@@ -102,6 +112,7 @@ class CardClient {
   const Clock& clock_;
   const WorkingFolders& folders_;
   const TextLookupFn texts_;
+  std::function<void(bool, std::string)> health_report_;  // set before the first lookup
 
   // The request counter, 0 at start; the atomic increment gives every request its own
   // number without a lock.

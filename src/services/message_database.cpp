@@ -226,6 +226,34 @@ void TDM::Start() {
   }
   EnsureConnected();
   Flush();
+  Publish();
+}
+
+void TDM::Publish() {
+  HealthFigures f;
+  f.connected = conn_ != nullptr;
+  f.error = f.connected ? std::string() : last_error_;
+  if (!f.connected && f.error.empty()) f.error = "not connected yet";
+  f.backlog = backlog_;
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  if (backlog_ > arrived_.size()) {
+    oldest = started_;  // kept from an earlier run
+  } else if (backlog_ > 0 && !arrived_.empty()) {
+    oldest = arrived_.begin()->second;
+  }
+  std::lock_guard lock(pub_mu_);
+  published_ = std::move(f);
+  oldest_ = oldest;
+}
+
+TDM::HealthFigures TDM::Health() const {
+  std::lock_guard lock(pub_mu_);
+  HealthFigures f = published_;
+  if (oldest_) {
+    f.oldest_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *oldest_).count();
+  }
+  return f;
 }
 
 std::string TDM::NewKey() {
@@ -265,6 +293,7 @@ bool TDM::EnsureConnected() {
     statements_.clear();
     conn_.reset();
     dialect_ = nullptr;
+    last_error_ = "DSN " + config_.dsn + " (MESSAGESDB/DSN): " + MaskPasswords(e.what());
     if (!outage_logged_) {
       log_.WriteLog("Error create connect to database " + config_.dsn + ". " +
                     MaskPasswords(e.what()));
@@ -369,6 +398,8 @@ void TDM::ConnectionLost(const std::string& message) {
   dialect_ = nullptr;
   // The next use may try again at once: a short interruption costs no waiting.
   next_try_ = clock_.Steady();
+  last_error_ =
+      "DSN " + config_.dsn + " (MESSAGESDB/DSN): connection lost: " + MaskPasswords(message);
   if (!outage_logged_) {
     log_.WriteLog("Connect: connection to database " + config_.dsn +
                   " lost: " + MaskPasswords(message) + "; messages are kept in the journal");
@@ -396,6 +427,10 @@ void TDM::InsertReservMsg(const ReservationRow& row) {
 
 void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
   std::lock_guard lock(mu_);
+  struct PublishOnExit {
+    TDM& t;
+    ~PublishOnExit() { t.Publish(); }
+  } publish{*this};
   MessageJournal::Entry entry;
   entry.key = NewKey();
   entry.kind = kind;
@@ -405,6 +440,7 @@ void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
     try {
       entry = journal_->Append(entry.key, kind, payload);
       journaled = true;
+      arrived_[entry.id] = std::chrono::steady_clock::now();
     } catch (const JournalError& e) {
       // This message goes straight to the database, once.
       log_.WriteLog(std::string(operation) + ": Exception: " + e.what());
@@ -440,6 +476,7 @@ void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
   if (!journaled) return;
   try {
     journal_->Remove(entry.id);
+    arrived_.erase(entry.id);
   } catch (const JournalError& err) {
     // Stays in the journal; its key keeps a replay from writing it twice.
     log_.WriteLog(std::string(operation) + ": Exception: " + err.what());
@@ -450,6 +487,7 @@ void TDM::Append(Kind kind, const std::string& payload, const char* operation) {
 void TDM::FlushJournal() {
   std::lock_guard lock(mu_);
   Flush();
+  Publish();
 }
 
 void TDM::Flush() {
@@ -478,6 +516,7 @@ void TDM::Flush() {
         }
         refused_.erase(e.id);
         journal_->Remove(e.id);
+        arrived_.erase(e.id);
       }
       if (lost) break;
     }
@@ -666,6 +705,10 @@ void TDM::WriteRow(const MessageJournal::Entry& e) {
 
 void TDM::LoadDishComments() {
   std::lock_guard lock(mu_);
+  struct PublishOnExit {
+    TDM& t;
+    ~PublishOnExit() { t.Publish(); }
+  } publish{*this};
   if (!EnsureConnected()) return;
   std::string out;
   bool lost = false;

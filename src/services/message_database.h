@@ -101,6 +101,18 @@ class TDM final : public MessageStore {
   size_t JournalCount();
   bool connected();
 
+  // The state as of the last operation, for the status page and the metrics; never waits
+  // for the database (it takes no lock that an operation holds).
+  struct HealthFigures {
+    bool connected = false;
+    std::string error;   // why not connected, in plain words; empty when connected
+    size_t backlog = 0;  // messages waiting in the journal
+    // Age of the oldest waiting message (messages kept from an earlier run count from
+    // this run's start); nullopt when none waits.
+    std::optional<double> oldest_seconds;
+  };
+  HealthFigures Health() const;
+
  private:
   void Append(Kind kind, const std::string& payload, const char* operation);
   std::string NewKey();                // requires mu_
@@ -125,6 +137,8 @@ class TDM final : public MessageStore {
   // Handles a failed write of `e`: a lost connection ends the pass, a refused row is logged
   // once. True when the connection was lost.
   bool WriteFailed(const MessageJournal::Entry& e, const OdbcError& err);  // requires mu_
+  // Copies the state into the published figures below. Requires mu_.
+  void Publish();
 
   // Constant after construction.
   const MessageDatabaseConfig config_;
@@ -147,7 +161,16 @@ class TDM final : public MessageStore {
   bool prune_refused_logged_ = false;    // guarded by mu_
   std::chrono::steady_clock::time_point next_try_{};  // guarded by mu_
   std::set<int64_t> refused_;  // guarded by mu_: entries whose failure has been logged
-  std::mt19937_64 random_;     // guarded by mu_: journal keys
+  // When each entry journaled in this run arrived, by id; removed when it leaves.
+  std::map<int64_t, std::chrono::steady_clock::time_point> arrived_;  // guarded by mu_
+  std::string last_error_;                                            // guarded by mu_
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+  // What Health() reads: written under mu_ by Publish(), read under pub_mu_ alone.
+  mutable std::mutex pub_mu_;
+  HealthFigures published_;                                      // guarded by pub_mu_
+  std::optional<std::chrono::steady_clock::time_point> oldest_;  // guarded by pub_mu_
+  std::mt19937_64 random_;                                       // guarded by mu_: journal keys
 };
 
 }  // namespace dinerva

@@ -83,6 +83,7 @@ bool CommandListener::OpenListener(bool report) {
   Socket s = TcpListen(options_.bind_address, static_cast<uint16_t>(options_.port), SOMAXCONN, &err,
                        &step);
   if (!s.valid()) {
+    bind_errno_.store(err);
     if (report) {
       const std::string failed = step;
       log_.WriteLog(failed == "socket" ? "Error INVALID_SOCKET"
@@ -102,6 +103,7 @@ bool CommandListener::OpenListener(bool report) {
     return false;
   }
   listener_ = std::move(s);
+  bind_errno_.store(0);
   port_.store(LocalPort(listener_));
   log_.WriteLog("TCPServerThread: START. Port: " + std::to_string(port_.load()));
   return true;

@@ -90,6 +90,8 @@ class CommandListener {
   void Join();
   // The bound port; 0 while the listener is not listening.
   uint16_t port() const { return port_.load(); }
+  // The errno of the last failed attempt to open the port; 0 once it is listening.
+  int bind_error() const { return bind_errno_.load(); }
   // Reader tasks handling a command now.
   size_t readers() const { return readers_.running(); }
 
@@ -147,8 +149,9 @@ class CommandListener {
   Socket listener_;  // owned by the listener thread once started
   // Set once when the socket is bound; an atomic because it may be bound after Start.
   std::atomic<uint16_t> port_{0};
-  std::thread thread_;  // owned by the Start/Join caller
-  int epoll_fd_ = -1;   // set in Start, closed by the destructor
+  std::atomic<int> bind_errno_{0};  // a value only; nothing else is published through it
+  std::thread thread_;              // owned by the Start/Join caller
+  int epoll_fd_ = -1;               // set in Start, closed by the destructor
   ThreadSet readers_;
   std::atomic<int> open_connections_{0};  // a counter only; no other data depends on it
   struct AddressConnections {

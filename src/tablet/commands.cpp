@@ -5,6 +5,51 @@
 
 namespace dinerva {
 
+std::string_view OperationMetricName(int code) {
+  switch (code) {
+    case kOpStart:
+      return "settings_push";
+    case kOpLogin:
+      return "login";
+    case kOpGetMenu:
+    case kOpGetZipMenuAndLocRes:
+    case kOpGetZipDemoMenuAndLocRes:
+      return "menu_push";
+    case kOpGetBinImages:
+      return "picture_bundle";
+    case kOpGetSyncImagesDone:
+      return "picture_confirm";
+    case kOpGetPrices:
+      return "prices_push";
+    case kOpGetBillPreview:
+      return "bill_preview";
+    case kOpMakeOrder:
+      return "order_create";
+    case kOpSaveOrder:
+    case kOpSaveOrderAWC:
+    case kOpSaveOrderAWCS:
+      return "order_save";
+    case kOpOrderComment:
+      return "order_comment";
+    case kOpCallWaiter:
+      return "call_waiter";
+    case kOpWaiterComment:
+      return "waiter_comment";
+    case kOpDishComment:
+      return "dish_comment";
+    case kOpCardInfo:
+      return "card_lookup";
+    case kOpGetLocRes:
+      return "locres_push";
+    case kOpSetStatus:
+      return "set_status";
+    case kOpCloseApplication:
+      return "close_app";
+    default:
+      return "unknown_command";
+  }
+}
+
 std::string OperationName(int code) {
   switch (code) {
     case kOpUnknow:

@@ -41,6 +41,11 @@ enum OperationCode : int {
 // The log name of an operation code ("CmdStart", ...); "Unknow" for a code without one.
 std::string OperationName(int code);
 
+// The operation's snake_case name in the metrics and on the status page ("login",
+// "order_save", "menu_push", ...); the three order savings share "order_save" and the three
+// menu pushes "menu_push". "unknown_command" for code 0 and any code without a name.
+std::string_view OperationMetricName(int code);
+
 // The largest receive taken as one command.
 constexpr size_t kMaxCommandSize = 10001;
 

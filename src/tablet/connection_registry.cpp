@@ -208,6 +208,18 @@ void TConnectionList::SetConnectionOperation(std::string_view device_id, uint8_t
   c.OpTime = clock_.Now();
 }
 
+void TConnectionList::SetConnectionOutcome(std::string_view device_id, std::string_view operation,
+                                           std::string_view outcome, std::string_view error) {
+  std::lock_guard lock(mu_);
+  int i = FindByDevice(device_id);
+  if (i < 0) return;
+  TConnection& c = entries_[static_cast<size_t>(i)];
+  c.LastOperation = std::string(operation);
+  c.LastOutcome = std::string(outcome);
+  c.LastError = std::string(error);
+  c.ConsecutiveFailures = outcome == "ok" ? 0 : c.ConsecutiveFailures + 1;
+}
+
 void TConnectionList::SetConnectionWaiter(std::string_view device_id, std::string_view code,
                                           std::string_view name) {
   std::lock_guard lock(mu_);

@@ -62,6 +62,13 @@ struct TConnection {
   std::string StateText;
   // When the tablet last sent a command (steady clock; the status page shows its age).
   std::chrono::steady_clock::time_point LastSeen;
+  // How its last finished operation ended (beside FOperation, which says what it was):
+  // the operation's metric name, the outcome ("ok", "refused", "pos_error", ...; empty
+  // before the first) and the error in plain words (empty when ok).
+  std::string LastOperation;
+  std::string LastOutcome;
+  std::string LastError;
+  int ConsecutiveFailures = 0;  // operations in a row that did not end ok
 };
 
 class TConnectionList {
@@ -103,6 +110,10 @@ class TConnectionList {
   void SetConnectionOperation(std::string_view device_id, uint8_t state, std::string_view text);
   void SetConnectionWaiter(std::string_view device_id, std::string_view code,
                            std::string_view name);
+  // Records how an operation of this tablet ended: an outcome other than "ok" counts one
+  // more failure in a row, "ok" ends the row. Nothing when none.
+  void SetConnectionOutcome(std::string_view device_id, std::string_view operation,
+                            std::string_view outcome, std::string_view error);
   // Notes that the tablet with this identifier sent a command now; nothing when none.
   void Touch(std::string_view device_id);
 

@@ -26,6 +26,7 @@ void SendImages(OperationRun& run, const ImageSyncHooks& hooks) {
     // An identifier that cannot name a folder gets no bundle: the connection closes
     // without a frame, as for a missing identifier.
     run.log().WriteLog("CreateUploadFile: Error: " + std::string(e.what()));
+    run.Fail(OperationOutcome::kRefused, e.what());
     return;
   }
   if (!run.Pause(milliseconds(100))) return;
@@ -35,8 +36,12 @@ void SendImages(OperationRun& run, const ImageSyncHooks& hooks) {
                                                  run.AppVersion(), "img:", r.get());
   run.ContinueInLoop(
       std::move(s), std::move(course),
-      [&registry = run.registry(), &log = run.log(), udid, address = run.address(), r](Socket& s) {
+      [&registry = run.registry(), &log = run.log(), udid, address = run.address(), r,
+       outcome = run.result()](Socket& s) {
         registry.SetConnectionOperation(udid, kOperationImagesLoaded, "");
+        if (!r->complete) {
+          outcome->Undelivered("the tablet " + address + " did not take the whole bundle");
+        }
         log.WriteLog("Finish send " + std::to_string(r->bytes) + " bytes in " +
                      std::to_string(r->files) + " bin file to " + address);
         s.Close();

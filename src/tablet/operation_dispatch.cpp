@@ -6,6 +6,29 @@
 #include "tablet/operations.h"
 
 namespace dinerva {
+namespace {
+
+// The outcome of an operation whose work raised an error: the peer it works with failed.
+OperationOutcome ErrorOutcome(int code) {
+  switch (code) {
+    case kOpLogin:
+    case kOpMakeOrder:
+    case kOpSaveOrder:
+    case kOpSaveOrderAWC:
+    case kOpSaveOrderAWCS:
+    case kOpOrderComment:
+    case kOpCallWaiter:
+    case kOpWaiterComment:
+    case kOpGetBillPreview:
+      return OperationOutcome::kPosError;
+    case kOpCardInfo:
+      return OperationOutcome::kPeerError;
+    default:
+      return OperationOutcome::kDeliveryFailed;
+  }
+}
+
+}  // namespace
 
 OperationRun::OperationRun(OperationDispatcher& d, Operation op, bool registered)
     : d_(d), op_(std::move(op)), registered_(registered) {
@@ -29,6 +52,12 @@ Socket OperationRun::ConnectBack() {
   Socket s = d_.deps_.channel.ConnectBack(op_.ip, OperationName(op_.code));
   if (!s.valid()) unreachable_ = true;
   return s;
+}
+
+void OperationRun::Delivered(bool sent) {
+  if (!sent) {
+    result_->Undelivered("the tablet " + address() + " did not take the reply");
+  }
 }
 
 void OperationRun::SetState(uint8_t state) {
@@ -143,30 +172,35 @@ void OperationDispatcher::RunOperation(const Operation& op, std::function<void()
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  OperationOutcome outcome = OperationOutcome::kOk;
+  std::shared_ptr<OperationResult> result;
   std::optional<ReplyLoop::Reply> handed;
   try {
     OperationRun run(*this, op, deps_.registry.TestConnectionExistsByDeviceID(op.device_id));
+    result = run.result();
     handler(run);
     if (!run.registered()) {
-      outcome = OperationOutcome::kUnauthorized;
+      result->Fail(OperationOutcome::kRefused, "the device " + op.device_id + " is not registered");
     } else if (run.unreachable()) {
-      outcome = OperationOutcome::kUnreachable;
+      result->Undelivered("the tablet " + run.address() + " could not be reached on its port " +
+                          std::to_string(deps_.channel.options().port) + " (TabletReplyPort)");
     }
     handed = std::move(run.handed_);
   } catch (const std::exception& e) {
-    outcome = OperationOutcome::kError;
+    if (!result) result = std::make_shared<OperationResult>();
+    result->Fail(ErrorOutcome(op.code), e.what());
     deps_.log.WriteLog(OperationName(op.code) + ": Error: " + e.what());
   } catch (...) {
-    outcome = OperationOutcome::kError;
+    if (!result) result = std::make_shared<OperationResult>();
+    result->Fail(ErrorOutcome(op.code), "unknown exception");
     deps_.log.WriteLog(OperationName(op.code) + ": Error: unknown exception");
   }
-  auto finish = [this, code = op.code, device = op.device_id, outcome, started,
-                 done = std::move(done)] {
+  auto finish = [this, op, result, started, done = std::move(done)] {
+    const std::string_view name = OperationMetricName(op.code);
     const auto took = std::chrono::steady_clock::now() - started;
-    if (deps_.metrics) deps_.metrics->RecordOperation(code, OperationName(code), outcome, took);
-    deps_.log.WriteOperation(device, OperationName(code),
-                             kOutcomeNames[static_cast<size_t>(outcome)], took);
+    const std::string_view outcome = kOutcomeNames[static_cast<size_t>(result->outcome)];
+    if (deps_.metrics) deps_.metrics->RecordOperation(name, result->outcome, took);
+    deps_.registry.SetConnectionOutcome(op.device_id, name, outcome, result->error);
+    deps_.log.WriteOperation(op.device_id, name, outcome, took);
     if (done) done();
   };
   if (!handed) {

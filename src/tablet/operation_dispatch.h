@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,29 @@ struct Operation {
 };
 
 class OperationDispatcher;
+
+// How one operation ends, for the metrics, the registry and the status page. A handler
+// marks what went wrong; one that marks nothing ended ok. A failure of the work (refused,
+// an error of the POS or of another peer) outweighs a failed delivery, which is kept
+// only when nothing else went wrong. Written by the handler, then (for a reply handed to
+// the reply loop) by its `then` step, then read when the operation ends: one after
+// another, never at once.
+struct OperationResult {
+  OperationOutcome outcome = OperationOutcome::kOk;
+  std::string error;  // in plain words; empty when ok
+
+  void Fail(OperationOutcome o, std::string text) {
+    if (outcome != OperationOutcome::kOk && outcome != OperationOutcome::kDeliveryFailed) return;
+    outcome = o;
+    error = std::move(text);
+  }
+  void Undelivered(std::string text) {
+    if (outcome == OperationOutcome::kOk) {
+      outcome = OperationOutcome::kDeliveryFailed;
+      error = std::move(text);
+    }
+  }
+};
 
 // What a handler sees while it runs on its reply thread.
 class OperationRun {
@@ -85,6 +109,11 @@ class OperationRun {
   bool WaitFilePreparation();
   // A pause that a stop request cuts short. False on stop.
   bool Pause(std::chrono::milliseconds d);
+  // How the operation ends (see OperationResult); shared with a `then` step of the loop.
+  void Fail(OperationOutcome o, std::string text) { result_->Fail(o, std::move(text)); }
+  // A reply that the tablet did not take whole (`sent` false) is a failed delivery.
+  void Delivered(bool sent);
+  const std::shared_ptr<OperationResult>& result() const { return result_; }
   // Starts another reply thread for the same tablet (the price follow-up of an order).
   void StartFollowUp(int code, std::string data);
   // "<address>" application version from the registry ("1" when unknown).
@@ -103,6 +132,7 @@ class OperationRun {
   const bool registered_;
   bool unreachable_ = false;
   std::optional<ReplyLoop::Reply> handed_;
+  std::shared_ptr<OperationResult> result_ = std::make_shared<OperationResult>();
 };
 
 using OperationHandler = std::function<void(OperationRun&)>;

@@ -19,6 +19,9 @@ struct FilePush {
   const char* finish_verb;  // "sent" or "send"
   uint8_t state;
   bool wait_preparation;
+  // The files are made from the POS's data (menu, prices): a push that finds none, or only
+  // empty ones, has delivered nothing the tablet asked for, and does not count as done.
+  bool needs_files;
 };
 
 // The push's pauses and acknowledgements run in the reply loop, so a burst of pushes holds
@@ -34,8 +37,17 @@ void PushFiles(OperationRun& run, const FilePush& p, const std::string& mask) {
   run.ContinueInLoop(
       std::move(s), std::move(course),
       [&registry = run.registry(), &log = run.log(), device_id = run.op().device_id,
-       address = run.address(), p, result](Socket& s) {
+       address = run.address(), p, result, outcome = run.result(), mask](Socket& s) {
         registry.SetConnectionOperation(device_id, p.state, "");
+        if (!result->complete) {
+          outcome->Undelivered("the tablet " + address + " did not take the whole reply (" +
+                               std::to_string(result->files) + " files sent)");
+        } else if (p.needs_files && result->data_bytes == 0) {
+          outcome->Undelivered(
+              "nothing was delivered: " +
+              std::string(result->files == 0 ? "no file matches " : "every file is empty: ") +
+              mask);
+        }
         log.WriteLog("Finish " + std::string(p.finish_verb) + " " + std::to_string(result->bytes) +
                      " bytes in " + std::to_string(result->files) + " " + p.finish_what + " to " +
                      address);
@@ -45,43 +57,44 @@ void PushFiles(OperationRun& run, const FilePush& p, const std::string& mask) {
 }
 
 void Unknown(OperationRun& run) {
+  run.Fail(OperationOutcome::kRefused, "unknown command");
   Socket s = run.ConnectBack();
   if (!s.valid()) return;
-  run.channel().SendTextReply(s, "Message", "Unknow command.");
+  run.Delivered(run.channel().SendTextReply(s, "Message", "Unknow command."));
 }
 
 void Settings(OperationRun& run) {
   PushFiles(run,
             {"xmls", "xml:", "Start sent settings.xml to ", "settings.xml", "sent",
-             kOperationStarted, false},
+             kOperationStarted, false, false},
             "XMLs\\settings.xml");
 }
 
 void Menu(OperationRun& run) {
-  PushFiles(
-      run,
-      {"bins", "bin:", "Start send bin files to ", "bin files", "send", kOperationMenuLoaded, true},
-      "XMLs\\*.bin");
+  PushFiles(run,
+            {"bins", "bin:", "Start send bin files to ", "bin files", "send", kOperationMenuLoaded,
+             true, true},
+            "XMLs\\*.bin");
 }
 
 void LocRes(OperationRun& run) {
   PushFiles(run,
             {"xmls", "xml:", "Start sent locres.xml to ", "locres.xml", "sent",
-             kOperationLocResLoaded, false},
+             kOperationLocResLoaded, false, false},
             "XMLS\\locres.xml");
 }
 
 void ZipMenu(OperationRun& run) {
   PushFiles(run,
             {"zipmenu", "zip:", "Start send ziped menu file to ", "zip file", "send",
-             kOperationMenuLoaded, true},
+             kOperationMenuLoaded, true, true},
             "XMLS\\*.zip");
 }
 
 void DemoMenu(OperationRun& run) {
   PushFiles(run,
             {"zipmenu", "zip:", "Start send menu files to ", "zip file", "send",
-             kOperationMenuLoaded, true},
+             kOperationMenuLoaded, true, true},
             "XMLS\\*.zip");
 }
 
@@ -94,6 +107,7 @@ void Prices(OperationRun& run) {
     const std::string name = "prices" + run.op().data + ".bin";
     if (!IsPlainFileName(name) || name.find_first_of("*?[") != std::string::npos) {
       run.log().WriteLog("CmdGetPrices: Error: not a valid price file name: " + name);
+      run.Fail(OperationOutcome::kRefused, "not a valid price file name: " + name);
       return;
     }
     mask = "TMP\\" + name;
@@ -101,7 +115,7 @@ void Prices(OperationRun& run) {
   if (!run.Pause(milliseconds(200))) return;
   PushFiles(run,
             {"prices", "prices:", "Start send prices to ", "prices", "send", kOperationPricesLoaded,
-             true},
+             true, true},
             mask);
 }
 
@@ -127,6 +141,7 @@ void CloseApplication(OperationRun& run) {
 
 void LogNotAvailable(OperationRun& run) {
   run.log().WriteLog(OperationName(run.op().code) + ": not available");
+  run.Fail(OperationOutcome::kRefused, "the operation is not available");
 }
 
 // Stand-in for a row answered with a short text under `header`.
@@ -145,7 +160,7 @@ OperationHandler TextStandIn(const char* header) {
     } else {
       run.log().WriteLog("Send " + h + " responce to " + run.address());
     }
-    run.channel().SendTextReply(s, h, run.answer);
+    run.Delivered(run.channel().SendTextReply(s, h, run.answer));
   };
 }
 
@@ -159,7 +174,7 @@ void LoginStandIn(OperationRun& run) {
   }
   Socket s = run.ConnectBack();
   if (!s.valid()) return;
-  run.channel().SendLongTextReply(s, "Login", answer);
+  run.Delivered(run.channel().SendLongTextReply(s, "Login", answer));
 }
 
 // Stand-in for a row with no reply (comments and calls).

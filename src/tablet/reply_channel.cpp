@@ -101,6 +101,10 @@ Socket ReplyChannel::ConnectBack(uint32_t ip, std::string_view op_name) const {
                   " fenWhat = " + std::string(op_name));
     if (!ConnectErrorIsRetried(err) || attempt + 1 >= options_.connect_attempts ||
         stop_.stopped()) {
+      // The line above numbers the error only: this one says where and what.
+      log_.WriteLog("ConnectBack: " + DottedAddress(ip) + ":" + std::to_string(options_.port) +
+                    " (TabletReplyPort) for " + std::string(op_name) + ": " + ErrnoText(err) +
+                    "; reply given up after " + std::to_string(attempt + 1) + " attempts");
       return Socket();
     }
   }
@@ -296,7 +300,10 @@ ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std:
         }
         left -= static_cast<int64_t>(piece);
       }
-      if (readable) result->bytes += static_cast<int64_t>(size_header.size()) + size;
+      if (readable) {
+        result->bytes += static_cast<int64_t>(size_header.size()) + size;
+        result->data_bytes += size;
+      }
     }
     if (!readable) {
       log_.WriteLog("Sent file: #" + std::to_string(i + 1) + ": " + path +
@@ -308,7 +315,10 @@ ReplyCourse ReplyChannel::FilesCourse(std::string header, std::string mask, std:
     ++result->files;
   }
   const std::string end_frame = EndFrame();
-  if (co_yield ReplyStep::Send(end_frame)) co_yield ReplyStep::Pause(options_.pacing.after_end);
+  if (co_yield ReplyStep::Send(end_frame)) {
+    result->complete = true;
+    co_yield ReplyStep::Pause(options_.pacing.after_end);
+  }
 }
 
 }  // namespace dinerva

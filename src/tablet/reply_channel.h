@@ -118,8 +118,10 @@ class ReplyChannel {
   bool SendLongTextReply(const Socket& s, std::string_view header, std::string_view utf8) const;
 
   struct FilesResult {
-    int files = 0;      // files sent and acknowledged completely
-    int64_t bytes = 0;  // every byte of every file data frame, size header included
+    int files = 0;           // files sent and acknowledged completely
+    int64_t bytes = 0;       // every byte of every file data frame, size header included
+    int64_t data_bytes = 0;  // the files' own bytes alone
+    bool complete = false;   // the end frame went out: the tablet has the whole reply
   };
   // Waits for the server-started flag, then sends every file matching `mask` (relative to
   // the program folder, "XMLs\*.bin"; the last part may hold "*" and "?" and matches

@@ -80,6 +80,8 @@ class TabletService {
   void Stop();
 
   uint16_t tcp_port() const { return listener_ ? listener_->port() : 0; }
+  // The errno of the command port's last failed bind (0 when bound or not tried).
+  int tcp_bind_error() const { return listener_ ? listener_->bind_error() : 0; }
   uint16_t udp_port() const { return udp_.port(); }
   // Operations running now on reply threads.
   size_t reply_threads() const { return dispatcher_.running(); }

@@ -109,16 +109,40 @@ json GridJson(const std::vector<TConnection>& entries, std::chrono::steady_clock
     cells.push_back(DisplayText(c.DeviceID));
     cells.push_back(DottedAddress(c.IP));
     const std::optional<std::string> label = ConnectionStateLabel(c.FOperation, c.StateText);
-    cells.push_back(label ? json(DisplayText(*label)) : json(nullptr));
+    const bool failed = !c.LastOutcome.empty() && c.LastOutcome != "ok";
+    if (failed) {
+      cells.push_back(
+          DisplayText("FAILED " + c.LastOperation + " (" + c.LastOutcome + "): " + c.LastError));
+    } else {
+      cells.push_back(label ? json(DisplayText(*label)) : json(nullptr));
+    }
     cells.push_back(c.FOperation == kOperationUndef ? std::string() : TimeOfDay(c.OpTime));
     cells.push_back(DisplayText(c.WaiterName));
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.LastSeen);
     rows.push_back({{"cells", std::move(cells)},
                     {"app_version", DisplayText(c.AppVersion)},
-                    {"last_seen_s", std::max<int64_t>(0, age.count())}});
+                    {"last_seen_s", std::max<int64_t>(0, age.count())},
+                    {"operation", c.LastOperation},
+                    {"outcome", c.LastOutcome},
+                    {"error", DisplayText(c.LastError)},
+                    {"failures", c.ConsecutiveFailures}});
   }
   grid["rows"] = std::move(rows);
   return grid;
+}
+
+json DependenciesJson(const std::vector<DependencyStatus>& all) {
+  json out = json::array();
+  for (const DependencyStatus& d : all) {
+    out.push_back({{"name", d.name},
+                   {"target", DisplayText(d.target)},
+                   {"up", d.up},
+                   {"checked", d.checked},
+                   {"since", d.since.Format()},
+                   {"error", DisplayText(d.error)},
+                   {"detail", DisplayText(d.detail)}});
+  }
+  return out;
 }
 
 json StatusJson(std::string_view caption, bool server_started, bool show_reload_menu,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/dependency_health.h"
 #include "core/metrics.h"
 #include "menu/menu_preview.h"
 #include "tablet/connection_registry.h"
@@ -55,12 +56,18 @@ bool ShowsReloadMenu(std::string_view velk_connect);
 std::string DisplayText(std::string_view s);
 
 // The grid: {"header": [7 texts], "rows": [{"cells": [7 cells], "app_version": text,
-// "last_seen_s": seconds}]}. One row per entry in registry order; with no entry, one row
-// of empty cells (and no app_version). A cell is a text, or null for the State of an
-// entry in state 9, whose cell the page leaves as it was. Time is OpTime as hh:mm:ss,
+// "last_seen_s": seconds, "operation", "outcome", "error", "failures"}]}. One row per
+// entry in registry order; with no entry, one row of empty cells (and no app_version). A
+// cell is a text, or null for the State of an entry in state 9, whose cell the page
+// leaves as it was. When the tablet's last operation did not end ok, its State cell says
+// so instead: "FAILED <operation> (<outcome>): <error>". Time is OpTime as hh:mm:ss,
 // empty in state 0. `now` is the steady time the last-seen ages are measured to.
 nlohmann::json GridJson(const std::vector<TConnection>& entries,
                         std::chrono::steady_clock::time_point now);
+
+// The dependencies: [{"name", "target", "up", "checked", "since", "error", "detail"}], in
+// the order given.
+nlohmann::json DependenciesJson(const std::vector<DependencyStatus>& all);
 
 // The figures beside the grid.
 struct StatusFigures {

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "common/strings.h"
+#include "core/version.h"
 #include "ui/status_page_html.h"
 
 namespace dinerva {
@@ -322,6 +323,16 @@ void StatusServer::Routes(httplib::Server& http) {
     g.tablets_connected = sources_.registry.GetConnectionCount();
     g.reply_threads = sources_.reply_threads ? sources_.reply_threads() : 0;
     g.server_started = sources_.state.server_started();
+    if (sources_.health) {
+      for (const DependencyStatus& d : sources_.health->Snapshot()) {
+        g.dependencies.emplace_back(d.name, d.up);
+      }
+    }
+    for (const TConnection& c : sources_.registry.Entries()) {
+      g.tablet_failures.emplace_back(DisplayText(c.DeviceID), c.ConsecutiveFailures);
+    }
+    if (sources_.more_gauges) sources_.more_gauges(g);
+    g.version = VersionText();
     res.set_content(RenderPrometheus(sources_.metrics, g),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
@@ -369,6 +380,7 @@ void StatusServer::Routes(httplib::Server& http) {
 std::string StatusServer::NotReadyReasons() const {
   std::string reasons;
   if (!sources_.state.server_started()) reasons += "server not started\n";
+  if (sources_.health) return reasons + DependencyHealth::DownLines(sources_.health->Snapshot());
   const Metrics::PosStats pos = sources_.metrics.Pos();
   if (pos.last && !pos.last->ok) reasons += "last POS exchange failed\n";
   if (!FolderWritable(sources_.program_folder)) reasons += "program folder not writable\n";
@@ -391,11 +403,13 @@ std::string StatusServer::StatusDocument() const {
   if (sources_.archive_bytes) f.archive_bytes = sources_.archive_bytes();
   f.bytes_pushed = sources_.metrics.bytes_pushed();
   if (sources_.login_locks) f.login_locks = sources_.login_locks();
-  const std::map<int, Metrics::OperationStats> ops = sources_.metrics.Operations();
-  if (auto it = ops.find(6); it != ops.end()) f.picture_bundles = it->second;
-  if (auto it = ops.find(7); it != ops.end()) f.picture_confirms = it->second;
-  return DumpJson(StatusJson(sources_.caption, sources_.state.server_started(),
-                             sources_.show_reload_menu, entries, sources_.clock.Steady(), f));
+  const auto ops = sources_.metrics.Operations();
+  if (auto it = ops.find("picture_bundle"); it != ops.end()) f.picture_bundles = it->second;
+  if (auto it = ops.find("picture_confirm"); it != ops.end()) f.picture_confirms = it->second;
+  nlohmann::json doc = StatusJson(sources_.caption, sources_.state.server_started(),
+                                  sources_.show_reload_menu, entries, sources_.clock.Steady(), f);
+  if (sources_.health) doc["dependencies"] = DependenciesJson(sources_.health->Snapshot());
+  return DumpJson(doc);
 }
 
 }  // namespace dinerva

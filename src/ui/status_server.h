@@ -6,7 +6,8 @@
 //   GET  /api/status            the state document of status_json.h
 //   POST /api/command/<id>      clear, reload-images, reload-menu, reload-poster, exit
 //   GET  /healthz               200 "ok" while the process serves
-//   GET  /readyz                200 "ready", or 503 with one reason a line
+//   GET  /readyz                200 "ready", or 503 with one reason a line (every
+//                               dependency that is down, with its error and since when)
 //   GET  /metrics               Prometheus text
 //
 // Security: it listens on loopback unless told otherwise, and on any other address only
@@ -38,6 +39,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/dependency_health.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/server_state.h"
@@ -81,6 +83,11 @@ struct StatusSources {
   std::function<std::optional<int64_t>()> archive_bytes;
   // The addresses whose logins are refused after wrong codes; empty: none.
   std::function<std::vector<StatusFigures::LoginLock>()> login_locks;
+  // The health of every dependency (may be null: then /readyz looks at the last POS
+  // exchange, the program folder and the disk itself).
+  DependencyHealth* health = nullptr;
+  // Fills the gauges that other modules know (journal, last download); may be empty.
+  std::function<void(MetricsGauges&)> more_gauges;
 };
 
 // The operator's commands. Each returns false when its module is not available, and the

@@ -10,6 +10,7 @@
 
 #include "common/burst_receive.h"
 #include "common/codepage.h"
+#include "common/file_util.h"
 #include "common/socket.h"
 #include "common/strings.h"
 #include "velk6/dorn_message.h"
@@ -108,6 +109,24 @@ Velk6Client::Velk6Client(Velk6Options options, const Clock& clock, TextLookup te
 
 DornExchangeResult Velk6Client::DornExchange(std::string_view request) const {
   DornExchangeResult r;
+  // The exchange's result as the health of the message server, reported however it ends
+  // (but not when shutdown cut it short).
+  std::string why;  // the system's text where the status alone does not say it
+  struct Report {
+    const Velk6Client& c;
+    const DornExchangeResult& r;
+    const std::string& why;
+    ~Report() {
+      if (!c.health_report_ || c.stop_.load()) return;
+      if (r.ok) {
+        c.health_report_(true, "");
+      } else {
+        c.health_report_(false, c.options_.dorn_ip + ":" + std::to_string(c.options_.dorn_port) +
+                                    " (VELK6/DORN_IP, DORN_PORT): " +
+                                    (why.empty() ? r.status : r.status + ": " + why));
+      }
+    }
+  } report{*this, r, why};
   const auto deadline = steady_clock::now() + options_.exchange_timeout;
   // The bound of the next step: DornTimeOut, or what is left of the whole exchange when
   // that is less (then `cut` is set).
@@ -141,7 +160,10 @@ DornExchangeResult Velk6Client::DornExchange(std::string_view request) const {
     err = ip && port_ok ? ConnectWithin(s, *ip, static_cast<uint16_t>(options_.dorn_port),
                                         step_timeout(), &stop_)
                         : EINVAL;
-    if (err != 0) return failed("Dorn connection error", err == ETIMEDOUT);
+    if (err != 0) {
+      why = ErrnoText(err);
+      return failed("Dorn connection error", err == ETIMEDOUT);
+    }
     if (!ReadGreeting(s, std::min(options_.greeting_wait, step_timeout()), stop_)) {
       return failed("Dorn begin connection error", false);
     }

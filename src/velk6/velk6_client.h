@@ -89,6 +89,11 @@ class Velk6Client final : public OlderPos {
   // Every exchange running now or started later fails within about 200 ms, its status
   // ending in ": the server is shutting down".
   void Stop() override { stop_.store(true); }
+  // Where the result of each exchange goes: up, or down with the reason in plain words.
+  // Set before the first exchange; may stay empty.
+  void set_health_report(std::function<void(bool up, std::string error)> report) {
+    health_report_ = std::move(report);
+  }
 
  private:
   const Velk6Options options_;
@@ -97,6 +102,7 @@ class Velk6Client final : public OlderPos {
   const WaiterNotice notice_;
   // Set once by Stop(); read by every wait of every exchange.
   std::atomic<bool> stop_{false};
+  std::function<void(bool, std::string)> health_report_;  // set before the first exchange
 };
 
 // The save-order command's SVORD parameter and payload: the second-to-last ";"-field, and

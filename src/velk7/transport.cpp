@@ -605,6 +605,12 @@ class Exchange {
   std::string error_;
 };
 
+std::string PosFailureText(std::string_view address, std::string_view error) {
+  std::string where(address);
+  if (where.find(':') == std::string::npos) where += ":" + std::to_string(kDefaultServerPort);
+  return where + " (VELKSERV/ServAddr): " + std::string(error);
+}
+
 bool Velk7Transport::ExchangeRequest(uint32_t flags, uint8_t header_type, std::string_view address,
                                      std::string_view header_name, std::string_view request,
                                      uint32_t& request_number, Stream& output, std::string* error,
@@ -613,15 +619,31 @@ bool Velk7Transport::ExchangeRequest(uint32_t flags, uint8_t header_type, std::s
   const auto started = std::chrono::steady_clock::now();
   // Counts the exchange however it ends, a raised error included.
   struct Record {
-    Metrics* metrics;
+    const TransportOptions& options;
+    const std::atomic<bool>& stop;
+    std::string_view address;
     std::chrono::steady_clock::time_point started;
     bool ok = false;
     std::string error = "exchange raised an error";
     ~Record() {
-      if (metrics)
-        metrics->RecordPosExchange(ok, std::chrono::steady_clock::now() - started, error);
+      if (options.metrics)
+        options.metrics->RecordPosExchange(ok, std::chrono::steady_clock::now() - started, error);
+      // An exchange cut short by shutdown says nothing about the POS.
+      if (stop.load()) return;
+      if (options.health) {
+        options.health->Report("pos", ok, ok ? std::string() : PosFailureText(address, error));
+      }
+      // The exchange's text names an error by its number only: a line that says where and
+      // what, for people.
+      if (!ok && options.log && error.find("Error=") != std::string::npos) {
+        const size_t at = error.find("Error=") + 6;
+        const std::optional<int> n = ParseInt(error.substr(at, error.find(' ', at) - at));
+        if (n && *n != 0) {
+          options.log->WriteLog("PosExchange: " + PosFailureText(address, SocketErrorMessage(*n)));
+        }
+      }
     }
-  } record{options_.metrics, started};
+  } record{options_, stop_, address, started};
   Exchange exchange(*this, address, TransportKey());
   if (exchange.Run(flags, header_type, header_name, request, request_number, output, encoder,
                    decoder)) {

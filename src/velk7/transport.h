@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "common/socket.h"
+#include "core/dependency_health.h"
+#include "core/log.h"
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "velk7/crypt.h"
@@ -114,11 +116,20 @@ struct TransportOptions {
   // Where every exchange is counted with its outcome and latency; may be null. Must outlive
   // the transport.
   Metrics* metrics = nullptr;
+  // Where each exchange reports the health of the POS ("pos"), and where a failure whose
+  // text gives only an error number gets a readable second line; may be null. Must
+  // outlive the transport.
+  DependencyHealth* health = nullptr;
+  Log* log = nullptr;
 
   // The options of the server: PosReplyTimeout and PosExchangeTimeout (section Service,
   // seconds; a value below 1 or above a day keeps the default of 120 and 600).
   static TransportOptions FromSettings(const StartSettings& settings);
 };
+
+// "<host>:<port> (VELKSERV/ServAddr): <error>" for a failed exchange with `address`
+// ("host" or "host:port"; the default port when none).
+std::string PosFailureText(std::string_view address, std::string_view error);
 
 class Velk7Transport {
  public:

@@ -98,13 +98,16 @@ TEST_F(StatusPageE2E, ProbesBeforeAndAfterStartAndAfterAFailedPosExchange) {
   // A POS server address where nothing listens: the announcement's download fails.
   StartServer("[VELKSERV]\nServAddr=127.0.0.1:" + std::to_string(FreePort()) + "\n");
   EXPECT_EQ(WaitStatus("/healthz", 200), 200);
-  EXPECT_EQ(WaitStatus("/readyz", 200), 200);
+  // The reachability probe finds the POS down before any tablet asks for it.
+  EXPECT_EQ(WaitStatus("/readyz", 503), 503);
+  const std::string reasons = "\n" + client_->Get("/readyz")->body;
+  EXPECT_NE(reasons.find("\npos: 127.0.0.1:"), std::string::npos) << reasons;
   tabletsim::TabletSim t({});
   std::string error;
   ASSERT_TRUE(t.Connect(LoopbackAddress(1), static_cast<uint16_t>(port_), &error)) << error;
   ASSERT_TRUE(t.Send("2Start:DEV1"));
+  EXPECT_TRUE(server_.WaitForLog("PosExchange: 127.0.0.1:")) << server_.ReadLog();
   EXPECT_EQ(WaitStatus("/readyz", 503), 503);
-  EXPECT_EQ(client_->Get("/readyz")->body, "last POS exchange failed\n");
   const auto m = ParsePrometheus(client_->Get("/metrics")->body);
   EXPECT_GE(m.at("dinerva_pos_exchange_errors_total"), 1);
   EXPECT_GE(m.at("dinerva_pos_exchange_duration_seconds_count"), 1);
@@ -124,15 +127,10 @@ TEST_F(StatusPageE2E, MetricsMoveAfterATabletCommand) {
   ASSERT_TRUE(t.Send("2Start:DEV1"));
   ASSERT_TRUE(t.WaitReply(seconds(30)));
   ASSERT_TRUE(t.Send("Status:DEV1;<script>alert(1)</script>"));
-  // The "Status:" operation (code 21) counted once as done.
+  // The "Status:" operation counted once as done.
   auto ok21 = [](const std::map<std::string, double>& m) {
-    for (const auto& [k, v] : m) {
-      if (k.starts_with("dinerva_operations_total{code=\"21\",") &&
-          k.ends_with("outcome=\"ok\"}")) {
-        return v;
-      }
-    }
-    return 0.0;
+    auto it = m.find("dinerva_operations_total{operation=\"set_status\",outcome=\"ok\"}");
+    return it == m.end() ? 0.0 : it->second;
   };
   std::map<std::string, double> after;
   for (int i = 0; i < 100 && ok21(after) == 0; ++i) {

@@ -77,7 +77,8 @@ class OrderFixture : public testing_util::PosSimTest {
                         pos_generation,
                         {},
                         {},
-                        [](std::chrono::milliseconds) { return true; }};
+                        [](std::chrono::milliseconds) { return true; },
+                        {}};
   }
 
   std::vector<std::string> Commands() const {

@@ -49,6 +49,7 @@ struct DispatchTest : ::testing::Test {
     c.reply.port = sim->reply_port();
     c.reply.ack_timeout = milliseconds(3000);
     c.reply.pacing = ReplyPacing::None();
+    c.metrics = &metrics;
     service = std::make_unique<TabletService>(c, std::move(hooks), log, clock, state, *settings,
                                               *folders);
   }
@@ -94,6 +95,7 @@ struct DispatchTest : ::testing::Test {
   }
 
   SystemClock clock;
+  Metrics metrics{clock};
   Log log{root / "dispatch.log", 1 << 24, clock};
   std::unique_ptr<Settings> settings;
   std::unique_ptr<WorkingFolders> folders;
@@ -123,6 +125,67 @@ TEST_F(DispatchTest, FilePushesAndTheirStates) {
   EXPECT_EQ(headers, (std::set<std::string>{"bins:menuitems.bin", "xmls:locres.xml"}));
   const int st = StateSoon(kOperationMenuLoaded);  // the two replies race; either may be last
   EXPECT_TRUE(st == kOperationMenuLoaded || st == kOperationLocResLoaded) << st;
+}
+
+// How each operation ended reaches the registry (beside its state) and the metrics: what
+// the handler marked, a raised error, an unregistered tablet; a failure of the work
+// outweighs a failed delivery, and a success ends the row of failures.
+TEST_F(DispatchTest, OutcomesReachTheRegistryAndTheMetrics) {
+  StartService();
+  service->Register(kOpCardInfo, [](OperationRun& run) {
+    if (run.registered()) run.Fail(OperationOutcome::kPeerError, "no answer within 1 s");
+  });
+  service->Register(kOpMakeOrder, [](OperationRun&) { throw std::runtime_error("boom"); });
+  service->Register(kOpSaveOrder, [](OperationRun& run) {
+    run.Delivered(false);
+    run.Fail(OperationOutcome::kRefused, "table of another waiter");
+    run.Delivered(false);
+  });
+  service->Register(kOpCallWaiter, [](OperationRun&) {});
+  Listen();
+  Announce();
+  // The settings push ends a little after its state is recorded: let it end first.
+  for (int i = 0; i < 200 && service->registry().Entries().at(0).LastOperation.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  struct Case {
+    const char* command;
+    const char* operation;
+    OperationOutcome outcome;
+    const char* error;
+    int failures;  // in a row, after it
+  } cases[] = {
+      {"CardInfo:DEV1;5", "card_lookup", OperationOutcome::kPeerError, "no answer within 1 s", 1},
+      {"MakeOrder:DEV1;1;2;3", "order_create", OperationOutcome::kPosError, "boom", 2},
+      {"SaveOrder:DEV1;x", "order_save", OperationOutcome::kRefused, "table of another waiter", 3},
+      {"CallWaiter:DEV1;1;2;3", "call_waiter", OperationOutcome::kOk, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    SendAndSettle(c.command);
+    TConnection e;
+    for (int i = 0; i < 200; ++i) {
+      e = service->registry().Entries().at(0);
+      if (e.LastOperation == c.operation) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(e.LastOperation, c.operation);
+    EXPECT_EQ(e.LastOutcome, kOutcomeNames[static_cast<size_t>(c.outcome)]);
+    EXPECT_EQ(e.LastError, c.error);
+    EXPECT_EQ(e.ConsecutiveFailures, c.failures);
+    const auto ops = metrics.Operations();
+    ASSERT_TRUE(ops.count(c.operation));
+    EXPECT_EQ(ops.at(c.operation).outcomes[static_cast<size_t>(c.outcome)], 1u);
+  }
+  // An unregistered tablet's operation is refused; no registry row has its name.
+  SendAndSettle("CardInfo:NOPE;5");
+  for (int i = 0; i < 200 && metrics.Operations()["card_lookup"].outcomes[1] == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(
+      metrics.Operations()["card_lookup"].outcomes[static_cast<size_t>(OperationOutcome::kRefused)],
+      1u);
+  EXPECT_EQ(service->registry().Entries().at(0).LastOperation, "call_waiter");
 }
 
 TEST_F(DispatchTest, UnregisteredTabletGetsTheAuthorisationErrorAndNoWork) {

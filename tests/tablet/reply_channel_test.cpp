@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -289,6 +290,7 @@ TEST_F(ReplyChannelTest, RefusedConnectIsNotRetried) {
 // is; a refusal gives up at once. Errors are logged with the numbers of the central-server
 // side.
 TEST_F(ReplyChannelTest, ConnectBackRetriesWhileTheTabletCannotBeReached) {
+  const int o_port = channel->options().port;
   struct Case {
     int err;
     int attempts;
@@ -320,6 +322,12 @@ TEST_F(ReplyChannelTest, ConnectBackRetriesWhileTheTabletCannotBeReached) {
                 std::string::npos)
           << text;
     }
+    // The numbered lines are followed, once given up, by one in words.
+    EXPECT_NE(text.find("ConnectBack: 127.0.0.2:" + std::to_string(o_port) +
+                        " (TabletReplyPort) for CmdStart: " + std::strerror(c.err) +
+                        "; reply given up after " + std::to_string(c.attempts) + " attempts"),
+              std::string::npos)
+        << text;
   }
   // Reachable again at the third attempt: the reply goes out.
   int calls = 0;

@@ -57,6 +57,33 @@ TEST(StatusJson, RowsShowEachEntryAsTheWindowDoes) {
   EXPECT_EQ(Cells(grid, 3)[4], "Not connected");
 }
 
+// The State cell tells the truth: a last operation that did not end ok shows as failed,
+// whatever state its reply recorded; an ok one shows the state.
+TEST(StatusJson, AFailedLastOperationShowsAsFailedNotAsItsState) {
+  struct Case {
+    const char* outcome;
+    const char* error;
+    std::string want_cell;
+  } cases[] = {
+      {"pos_error", "Table 99 not found", "FAILED order_save (pos_error): Table 99 not found"},
+      {"delivery_failed", "", "FAILED order_save (delivery_failed): "},
+      {"ok", "", "Order Saved"},
+      {"", "", "Order Saved"},  // no operation has ended yet
+  };
+  for (const Case& c : cases) {
+    TConnection e = Entry("DEV1", kOperationOrderSaved);
+    e.LastOperation = "order_save";
+    e.LastOutcome = c.outcome;
+    e.LastError = c.error;
+    e.ConsecutiveFailures = 3;
+    const json grid = GridJson({e}, {});
+    EXPECT_EQ(Cells(grid, 0)[4], c.want_cell) << c.outcome;
+    EXPECT_EQ(grid["rows"][0]["outcome"], c.outcome);
+    EXPECT_EQ(grid["rows"][0]["error"], c.error);
+    EXPECT_EQ(grid["rows"][0]["failures"], 3);
+  }
+}
+
 TEST(StatusJson, TextsStayTextsAndWindows1251BecomesUtf8) {
   std::vector<TConnection> entries = {Entry("<script>alert(1)</script>\"", 10, "a\x01")};
   entries[0].WaiterName = "\xC8\xE2\xE0\xED";  // "Иван" in windows-1251

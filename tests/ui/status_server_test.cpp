@@ -39,8 +39,8 @@ class StatusServerTest : public ::testing::Test {
     o.port = testing_util::FreePort();
     o.token = std::move(token);
     StatusSources s{
-        "Dinerva - ver. 1 [ x ]", false, dir_, registry_, state_, metrics_, clock_, Log::Null(),
-        [] { return size_t{3}; }, {},    {},   {}};
+        "Dinerva - ver. 1 [ x ]", false, dir_, registry_, state_,  metrics_, clock_, Log::Null(),
+        [] { return size_t{3}; }, {},    {},   {},        health_, {}};
     StatusCommands c;
     c.clear = [this] {
       ++clears_;
@@ -93,6 +93,7 @@ class StatusServerTest : public ::testing::Test {
   TConnectionList registry_{Log::Null(), clock_};
   ServerState state_;
   Metrics metrics_{clock_};
+  DependencyHealth* health_ = nullptr;  // set before Start() to use one
   std::atomic<int> clears_{0}, exits_{0};
   std::unique_ptr<StatusServer> server_;
   std::unique_ptr<httplib::Client> client_;
@@ -317,26 +318,78 @@ TEST_F(StatusServerTest, APortThatIsListenedOnIsNotShared) {
 TEST_F(StatusServerTest, MetricsCountOperationsAndGauges) {
   Start();
   registry_.AddConnection(LoopbackAddress(2), "DEV1", 1, "2");
-  metrics_.RecordOperation(3, "GetBin", OperationOutcome::kOk, std::chrono::milliseconds(30));
+  registry_.AddConnection(LoopbackAddress(3), "DEV\"2", 1, "2");
+  registry_.SetConnectionOutcome("DEV1", "order_save", "pos_error", "Table 99 not found");
+  registry_.SetConnectionOutcome("DEV1", "order_save", "refused", "no");
+  metrics_.RecordOperation("menu_push", OperationOutcome::kOk, std::chrono::milliseconds(30));
+  metrics_.RecordOperation("order_save", OperationOutcome::kPosUnreachable,
+                           std::chrono::milliseconds(1));
   metrics_.AddBytesPushed(1000);
   const std::string text = client_->Get("/metrics")->body;
-  for (
-      const char* line :
-      {"dinerva_operations_total{code=\"3\",operation=\"GetBin\",outcome=\"ok\"} 1\n",
-       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"0.025\"} "
-       "0\n",
-       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"0.05\"} 1\n",
-       "dinerva_operation_duration_seconds_bucket{code=\"3\",operation=\"GetBin\",le=\"+Inf\"} 1\n",
-       "dinerva_operation_duration_seconds_count{code=\"3\",operation=\"GetBin\"} 1\n",
-       "dinerva_tablet_bytes_pushed_total 1000\n", "dinerva_tablets_connected 1\n",
-       "dinerva_reply_threads 3\n"}) {
+  for (const char* line : {
+           "dinerva_operations_total{operation=\"menu_push\",outcome=\"ok\"} 1\n",
+           "dinerva_operations_total{operation=\"menu_push\",outcome=\"delivery_failed\"} 0\n",
+           "dinerva_operations_total{operation=\"order_save\",outcome=\"pos_unreachable\"} 1\n",
+           "dinerva_operations_total{operation=\"order_save\",outcome=\"ok\"} 0\n",
+           "dinerva_operation_duration_seconds_bucket{operation=\"menu_push\",le=\"0.025\"} 0\n",
+           "dinerva_operation_duration_seconds_bucket{operation=\"menu_push\",le=\"0.05\"} 1\n",
+           "dinerva_operation_duration_seconds_bucket{operation=\"menu_push\",le=\"+Inf\"} 1\n",
+           "dinerva_operation_duration_seconds_count{operation=\"menu_push\"} 1\n",
+           "dinerva_tablet_consecutive_failures{device=\"DEV1\"} 2\n",
+           "dinerva_tablet_consecutive_failures{device=\"DEV\\\"2\"} 0\n",
+           "dinerva_tablet_bytes_pushed_total 1000\n",
+           "dinerva_tablets_connected 2\n",
+           "dinerva_reply_threads 3\n",
+           "process_start_time_seconds ",
+           "dinerva_build_info{version=\"",
+       }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+  // The old label is gone.
+  EXPECT_EQ(text.find("code=\""), std::string::npos);
+}
+
+// With the dependency health, /readyz names every dependency that is down, with its error
+// and since when; /metrics and /api/status list every configured one.
+TEST_F(StatusServerTest, ReadinessNamesEveryDependencyThatIsDown) {
+  Log log(dir_ / "Serv.log", 1 << 20, clock_);
+  DependencyHealth health(clock_, &log);
+  health_ = &health;
+  health.Configure("pos", "127.0.0.1:2233 (VELKSERV/ServAddr)");
+  health.Configure("card_server", "127.0.0.1:2600 (Bonra/BonraServIP, BonraServPort)");
+  bool bound = false;
+  health.Watch("tablet_port", "TCPPort 2525", [&bound] {
+    return DependencyCheck{bound, "TCPPort 2525 (Service/TCPPort) is not listening", {}};
+  });
+  Start();
+  state_.set_server_started();
+  health.Report("pos", false, "127.0.0.1:2233 (VELKSERV/ServAddr): cannot connect");
+  auto r = client_->Get("/readyz");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body,
+            "pos: 127.0.0.1:2233 (VELKSERV/ServAddr): cannot connect (since 01.03.2026 "
+            "12:00:00)\n"
+            "tablet_port: TCPPort 2525 (Service/TCPPort) is not listening (since 01.03.2026 "
+            "12:00:00)\n");
+  const std::string metrics = client_->Get("/metrics")->body;
+  EXPECT_NE(metrics.find("dinerva_dependency_up{dependency=\"pos\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("dinerva_dependency_up{dependency=\"card_server\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(metrics.find("dependency=\"messages_db\""), std::string::npos);  // not configured
+  const json doc = json::parse(client_->Get("/api/status")->body);
+  ASSERT_EQ(doc["dependencies"].size(), 3u);
+  EXPECT_EQ(doc["dependencies"][1]["name"], "card_server");
+  EXPECT_FALSE(doc["dependencies"][1]["checked"].get<bool>());
+  bound = true;
+  health.Report("pos", true);
+  EXPECT_EQ(client_->Get("/readyz")->status, 200);
+  server_.reset();
+  health_ = nullptr;
 }
 
 TEST_F(StatusServerTest, OffLoopbackWithoutTokenOrOnPortZeroThePageDoesNotStart) {
-  StatusSources s{"c",    false,       dir_, registry_, state_, metrics_,
-                  clock_, Log::Null(), {},   {},        {},     {}};
+  StatusSources s{"c",         false, dir_, registry_, state_, metrics_, clock_,
+                  Log::Null(), {},    {},   {},        {},     nullptr,  {}};
   StatusServerOptions o;
   o.address = "0.0.0.0";
   o.port = testing_util::FreePort();
