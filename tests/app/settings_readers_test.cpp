@@ -77,6 +77,8 @@ const std::map<std::string, Getter>& Readers() {
       {"MESSAGESDB/DSN", [](const InForce& f) { return f.start.MessagesDSN; }},
       {"MESSAGESDB/UserID", [](const InForce& f) { return f.start.MessagesUserID; }},
       {"MESSAGESDB/PWD", [](const InForce& f) { return f.start.MessagesPWD; }},
+      {"MESSAGESDB/CreateTables",
+       [](const InForce& f) { return Flag(f.start.MessagesCreateTables); }},
       {"DISHCOMMENT/Count", [](const InForce& f) { return Num(f.on_use->DishCommentCount()); }},
       {"Bonra/BonraServIP", [](const InForce& f) { return f.card.server_ip; }},
       {"Bonra/BonraServPort", [](const InForce& f) { return Num(f.card.server_port); }},

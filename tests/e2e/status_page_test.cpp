@@ -231,22 +231,6 @@ std::string ReadSource(const std::string& relative) {
 // server's /metrics, with a POS configured and a tablet registered so that every family
 // that depends on them is there.
 TEST_F(StatusPageE2E, MonitoringPackNamesOnlyMetricsTheServerExports) {
-  // Metrics the pack uses that the server is to export once the work on operation outcomes
-  // and dependency health is in. A name here that the server exports fails the test: the
-  // list then has to lose it, so that it cannot hide a name that disappears later.
-  const std::set<std::string> awaited = {
-      "dinerva_dependency_up",
-      "dinerva_message_journal_backlog",
-      "dinerva_message_journal_oldest_seconds",
-      "dinerva_reference_download_last_success_timestamp_seconds",
-      "dinerva_tablet_consecutive_failures",
-      "dinerva_build_info",
-      "process_resident_memory_bytes",
-      "process_open_fds",
-      "process_threads",
-      "process_cpu_seconds_total",
-      "process_start_time_seconds",
-  };
   tabletsim::TabletOptions o;
   o.reply_port = 0;
   tabletsim::TabletSim t(o);
@@ -287,12 +271,7 @@ TEST_F(StatusPageE2E, MonitoringPackNamesOnlyMetricsTheServerExports) {
   }
   EXPECT_GT(queries, 0u);
   for (const std::string& name : used) {
-    if (awaited.contains(name)) {
-      EXPECT_FALSE(exported.contains(name))
-          << name << " is exported now: take it off the awaited list";
-    } else {
-      EXPECT_TRUE(exported.contains(name)) << name << " is used but not exported";
-    }
+    EXPECT_TRUE(exported.contains(name)) << name << " is used but not exported";
   }
   // The check sees the names: every family the pack is built on is among them.
   for (const char* name : {"dinerva_tablets_connected", "dinerva_operations_total",
