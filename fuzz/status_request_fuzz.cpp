@@ -81,6 +81,9 @@ struct Page {
                              dinerva::Log::Null(),
                              [] { return size_t{0}; },
                              {},
+                             {},
+                             {},
+                             nullptr,
                              {}};
     dinerva::StatusCommands c;
     auto count = [this] { return ++commands, true; };

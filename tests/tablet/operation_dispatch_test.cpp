@@ -80,6 +80,12 @@ struct DispatchTest : ::testing::Test {
     }
     return st;
   }
+  // Sends one command and paces the next: a receive is read as one command, so two sends
+  // back to back could arrive as one. What the command did is polled for by the caller.
+  void SendAndSettle(const std::string& command) {
+    sim->Send(command);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
   // Sends one command, waits (10 s at most) until the dispatcher has taken it, as the log
   // line `logged` shows, then stops the service, which joins every reply thread: whatever
   // the command's operation was going to do has been done. False when it was never taken.

@@ -306,8 +306,8 @@ TEST_F(StatusServerTest, ABodyWithoutADeclaredLengthIsRefusedUnread) {
 
 TEST_F(StatusServerTest, APortThatIsListenedOnIsNotShared) {
   Start();
-  StatusSources s{"c",    false,       dir_, registry_, state_, metrics_,
-                  clock_, Log::Null(), {},   {},        {},     {}};
+  StatusSources s{"c",         false, dir_, registry_, state_, metrics_, clock_,
+                  Log::Null(), {},    {},   {},        {},     nullptr,  {}};
   StatusServerOptions o;
   o.port = server_->port();
   StatusServer second(o, s, {});
