@@ -88,7 +88,8 @@ class Operations {
                            7,
                            {},
                            {},
-                           [](std::chrono::milliseconds) { return true; }};
+                           [](std::chrono::milliseconds) { return true; },
+                           {}};
     switch ((pick >> 5) % 6) {
       case 0:
         (void)Login(ctx, "1001");

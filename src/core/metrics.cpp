@@ -165,13 +165,15 @@ std::string RenderPrometheus(const Metrics& m, const MetricsGauges& g) {
         "dinerva_message_journal_oldest_seconds " +
         Number(g.journal_oldest_seconds.value_or(0)) + "\n";
   }
+  // The family is declared before the first download, so that a rule on it can tell "none
+  // yet" (no sample) from a name the server does not know.
+  out +=
+      "# HELP dinerva_reference_download_last_success_timestamp_seconds When the POS "
+      "reference data was last downloaded whole.\n"
+      "# TYPE dinerva_reference_download_last_success_timestamp_seconds gauge\n";
   if (g.last_download_unix) {
-    out +=
-        "# HELP dinerva_reference_download_last_success_timestamp_seconds When the POS "
-        "reference data was last downloaded whole.\n"
-        "# TYPE dinerva_reference_download_last_success_timestamp_seconds gauge\n"
-        "dinerva_reference_download_last_success_timestamp_seconds " +
-        std::to_string(*g.last_download_unix) + "\n";
+    out += "dinerva_reference_download_last_success_timestamp_seconds " +
+           std::to_string(*g.last_download_unix) + "\n";
   }
   out +=
       "# HELP dinerva_tablet_consecutive_failures Operations in a row of a registered tablet "

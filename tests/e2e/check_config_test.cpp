@@ -114,14 +114,14 @@ TEST_F(CheckConfigTest, NamesEveryBrokenSettingAndFailsOnlyWhenACheckFails) {
        good + "[Bonus]\nBonraServIP=127.0.0.1\nBonraServPort=2600\n",
        nullptr,
        1,
-       {"FAIL Dinerva.ini line 11: [Bonus] is not a section Dinerva reads; did you mean [Bonra]? "
+       {"FAIL Dinerva.ini line 12: [Bonus] is not a section Dinerva reads; did you mean [Bonra]? "
         "(its 2 keys are ignored)"},
        {}},
       {"value with a unit",
        Replace(good, "UpdateTime=60", "UpdateTime=60s"),
        nullptr,
        1,
-       {"FAIL Dinerva.ini line 8: [VELKSERV] UpdateTime=60s is not a whole number; 60 is used "
+       {"FAIL Dinerva.ini line 9: [VELKSERV] UpdateTime=60s is not a whole number; 60 is used "
         "instead"},
        {}},
       {"misspelt key and a key in the wrong section",
@@ -136,7 +136,7 @@ TEST_F(CheckConfigTest, NamesEveryBrokenSettingAndFailsOnlyWhenACheckFails) {
        Replace(good, "UpdateTime=60", "UpdateTime=90000"),
        nullptr,
        0,
-       {"WARN Dinerva.ini line 8: [VELKSERV] UpdateTime=90000 is above 86398; 86398 is used "
+       {"WARN Dinerva.ini line 9: [VELKSERV] UpdateTime=90000 is above 86398; 86398 is used "
         "instead",
         "[VELKSERV] UpdateTime = 86398\n"},
        {"FAIL "}},
@@ -223,9 +223,9 @@ TEST_F(CheckConfigTest, StartStopsOnAnUnreadableFileAndReportsMistakes) {
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0);
   for (const std::string& line :
-       {std::string("Settings check: FAIL Dinerva.ini line 13: [Bonus] is not a section"),
-        std::string("Settings check: WARN Dinerva.ini line 12: Lang is given again; the value of "
-                    "line 4 is used"),
+       {std::string("Settings check: FAIL Dinerva.ini line 14: [Bonus] is not a section"),
+        std::string("Settings check: WARN Dinerva.ini line 13: Lang is given again; the value of "
+                    "line 5 is used"),
         std::string("Settings check:   [Service] TCPPort = ") + std::to_string(tcp_),
         std::string("Settings check:   [VELKSERV] ServPWD = ********")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
