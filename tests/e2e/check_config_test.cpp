@@ -106,7 +106,7 @@ TEST_F(CheckConfigTest, NamesEveryBrokenSettingAndFailsOnlyWhenACheckFails) {
        nullptr,
        0,
        {"OK   POS 127.0.0.1:", "answers the handshake",
-        "OK   [Service] TCPPort: 0.0.0.0:%TCP% is free", "OK   language 'rus'",
+        "OK   [Service] TCPPort: 127.0.0.1:%TCP% is free", "OK   language 'rus'",
         "OK   messages database (DSN DinervaMsgs", "[VELKSERV] ServPWD = ********",
         "[Service] TCPPort = %TCP%\n", "[Service] AckTimeout = 30 (default)", "0 FAIL"},
        {"ServPWD = demo", "FAIL "}},
@@ -163,7 +163,7 @@ TEST_F(CheckConfigTest, NamesEveryBrokenSettingAndFailsOnlyWhenACheckFails) {
          return TcpListen(kAnyAddress, static_cast<uint16_t>(tcp), 1, &err, &step);
        },
        1,
-       {"FAIL [Service] TCPPort: 0.0.0.0:%TCP% for the tablet commands cannot be bound: bind: "},
+       {"FAIL [Service] TCPPort: 127.0.0.1:%TCP% for the tablet commands cannot be bound: bind: "},
        {}},
       {"language file missing",
        Replace(good, "Lang=rus", "Lang=deu"),
