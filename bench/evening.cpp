@@ -587,7 +587,7 @@ class Evening {
          {"servaddr", "127.0.0.1:" + std::to_string(pos_port_)},
          {"bonraservport", std::to_string(card_port_)},
          {"bonratimeout", "10"}},
-        "TabletReplyPort=" + std::to_string(reply_port_) +
+        "TabletListenAddress=127.0.0.1\nTabletReplyPort=" + std::to_string(reply_port_) +
             "\nMaxTabletConnections=" + std::to_string(o_.tablets + 64) + "\nPosReplyTimeout=20\n");
     // The databases, through an ODBC configuration of the folder alone.
     fs::create_directories(dir() / "odbc");
